@@ -1,0 +1,27 @@
+#include "engine/clock.h"
+
+#include "platform/win_api.h"
+
+namespace {
+
+int64_t SystemNowMs() {
+  // FILETIME counts 100 ns units since 1601; the engine's clock counts milliseconds since 1970.
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  constexpr uint64_t TicksFrom1601To1970 = 116444736000000000ULL;
+  return static_cast<int64_t>((ticks - TicksFrom1601To1970) / 10000);
+}
+
+void SystemSleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
+
+const EngineClock SystemClock = {SystemNowMs, SystemSleepMs};
+const EngineClock* CurrentClock = &SystemClock;
+
+}  // namespace
+
+void SetEngineClock(const EngineClock* clock) { CurrentClock = clock ? clock : &SystemClock; }
+
+int64_t EngineNowMs() { return CurrentClock->NowMs(); }
+
+void EngineSleepMs(uint32_t milliseconds) { CurrentClock->SleepMs(milliseconds); }

@@ -1,0 +1,9 @@
+// Choosing the item that goes to the beginning of a gap.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/engine.h"
+
+ItemRecord* FindFittingItem(DefragState* state, uint64_t gapBegin, uint64_t gapEnd, int perfectFit,
+                            ItemRecord* smallerThan, int64_t deadline, int depth);

@@ -1,0 +1,21 @@
+// The item tree ItemsByLcn: records ordered by their first cluster, and the fragment test.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/engine.h"
+
+uint64_t FirstLcn(const ItemRecord* item);
+void InsertItem(DefragState* state, ItemRecord* item);
+void UnlinkItem(DefragState* state, ItemRecord* item);
+void RebuildItemTree(DefragState* state);
+void FreeItemTree(ItemRecord* top);
+void FreeItem(ItemRecord* item);  // one record not in a tree: path, extents, record
+ItemRecord* MinItem(ItemRecord* top);
+ItemRecord* MaxItem(ItemRecord* top);
+ItemRecord* NextItem(ItemRecord* item);
+ItemRecord* PrevItem(ItemRecord* item);
+ItemRecord* ItemWithLcn(DefragState* state, uint64_t lcn);
+ItemRecord* ItemHoldingLcn(DefragState* state, uint64_t lcn);
+bool RangeIsSplit(const ItemRecord* item, uint64_t offset, uint64_t count);
+inline bool IsFragmented(const ItemRecord* item) { return RangeIsSplit(item, 0, item->SizeInClusters); }

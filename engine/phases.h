@@ -1,0 +1,12 @@
+// The rearranging steps of a volume run.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/engine.h"
+
+void FreeSpacePhase(DefragState* state);
+void MftZonePhase(DefragState* state);
+void DirectoriesPhase(DefragState* state);
+void DefragmentPhase(DefragState* state);
+void OptimizePhase(DefragState* state, int32_t action);

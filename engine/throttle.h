@@ -1,0 +1,6 @@
+// Keeps the engine's share of wall-clock time at SpeedPercent.
+#pragma once
+
+#include "engine/engine.h"
+
+void Throttle(DefragState* state);

@@ -1,0 +1,28 @@
+// Host image files and block devices holding FAT volumes, whole or partitioned (MBR, GPT).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/posix/volume_provider.h"
+
+namespace posix {
+
+struct SourceVolume {
+  std::shared_ptr<VolumeProvider> Provider;  // null for a partition that holds no FAT volume
+  int PartitionNumber = 0;                   // 0: the source has no partition table; else 1-based
+  UINT DriveType = DRIVE_FIXED;              // DRIVE_REMOVABLE for a device the kernel calls removable
+  std::string Description;                   // what was found, e.g. "FAT32", "exFAT", "NTFS", "unknown"
+  std::vector<std::string> Problems;         // damage found while opening; the volume is then read-only
+};
+
+// Opens a host image file or block device (locked for this process) and lists its volumes: one
+// entry for a source without a partition table, else one per partition in table order. Returns
+// false with a one-line reason in *error when the source cannot be opened at all.
+bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* volumes, std::string* error);
+
+// True when hostPath names an existing regular file or block device.
+bool IsHostImage(const std::string& hostPath);
+
+}  // namespace posix

@@ -1,0 +1,10 @@
+// The calling thread's last Windows error code.
+#include "platform/win_api.h"
+
+namespace {
+thread_local DWORD LastError = 0;
+}
+
+DWORD GetLastError() { return LastError; }
+
+void SetLastError(DWORD code) { LastError = code; }
