@@ -1,0 +1,95 @@
+// Step 5: every fragmented movable item into one gap, or into as few pieces as the gaps allow.
+#include "engine/disk_map.h"
+#include "engine/extents.h"
+#include "engine/gap_search.h"
+#include "engine/item_tree.h"
+#include "engine/messages.h"
+#include "engine/move.h"
+#include "engine/phases.h"
+
+namespace {
+
+bool NeedsDefragmenting(const ItemRecord* item) {
+  return !item->Unmovable && item->SizeInClusters != 0 && IsFragmented(item);
+}
+
+// Leaves in place the extents from real position offset on that already hold at least piece
+// clusters, counting them as done; returns the real position of the first extent to move.
+uint64_t SkipLongExtents(DefragState* state, const ItemRecord* item, uint64_t offset, uint64_t piece) {
+  uint64_t vcn = 0;
+  uint64_t real = 0;
+  for (const Extent* extent = item->Extents; extent; extent = extent->Next) {
+    if (extent->Lcn == VirtualLcn) {
+      vcn = extent->NextVcn;
+      continue;
+    }
+    uint64_t length = extent->NextVcn - vcn;
+    if (real >= offset) {
+      if (length < piece) break;
+      state->StepWorkDone += length;
+      offset = real + length;
+    }
+    real += length;
+    vcn = extent->NextVcn;
+  }
+  return offset;
+}
+
+// Fills the current gap and then the largest gaps found for the rest with pieces of the item.
+void DefragmentInPieces(DefragState* state, ItemRecord* item, uint64_t gapStart, uint64_t gapEnd) {
+  HANDLE handle = OpenItem(item);
+  if (!handle) {
+    item->Unmovable = 1;
+    PaintItem(state, item, 0, 0, 0);
+    return;
+  }
+  uint64_t offset = 0;
+  for (;;) {
+    uint64_t size = item->SizeInClusters;
+    uint64_t piece = gapEnd - gapStart;
+    if (piece > size - offset) piece = size - offset;
+    offset = SkipLongExtents(state, item, offset, piece);
+    if (offset >= size) break;
+    // After the skip only size - offset clusters remain; a bigger request would name clusters past
+    // the item's end, which a file system refuses.
+    if (piece > size - offset) piece = size - offset;
+    RelocateItem(state, item, handle, gapStart, offset, piece);
+    offset += piece;
+    if (offset >= item->SizeInClusters) break;
+    if (!SearchGap(state, state->FreeSpaceTop, item->SizeInClusters - offset, 0, &gapStart, &gapEnd)) break;
+  }
+  FlushFileBuffers(handle);
+  CloseHandle(handle);
+}
+
+}  // namespace
+
+void DefragmentPhase(DefragState* state) {
+  state->StepWorkTotal = 0;
+  for (ItemRecord* item = MinItem(state->ItemsByLcn); item; item = NextItem(item)) {
+    if (NeedsDefragmenting(item)) state->StepWorkTotal += item->SizeInClusters;
+  }
+  if (state->StepWorkTotal == 0) return;
+
+  ItemRecord* next = nullptr;
+  for (ItemRecord* item = MinItem(state->ItemsByLcn); item; item = next) {
+    // A move re-keys the item, so its successor is taken first.
+    next = NextItem(item);
+    if (RunState.load() != RunStateRunning) return;
+    if (!NeedsDefragmenting(item)) continue;
+
+    uint64_t size = item->SizeInClusters;
+    uint64_t gapStart = 0;
+    uint64_t gapEnd = 0;
+    if (!SearchGap(state, state->FreeSpaceTop, size, 0, &gapStart, &gapEnd) &&
+        !SearchGap(state, 0, size, 0, &gapStart, &gapEnd)) {
+      ReportLevel(2, item, "Disk is full, cannot defragment.");
+      return;
+    }
+    if (gapEnd - gapStart >= size) {
+      MoveWholeItem(state, item, gapStart);
+    } else {
+      DefragmentInPieces(state, item, gapStart, gapEnd);
+    }
+  }
+}
