@@ -1,0 +1,222 @@
+// Phase reports: the free-space and item statistics recomputed from scratch, the step lines and
+// the rows of the end report.
+#include "engine/report.h"
+
+#include "engine/analysis.h"
+#include "engine/item_tree.h"
+#include "engine/text.h"
+
+namespace {
+
+constexpr uint64_t SmallGapLimit = 16;
+constexpr DWORD BitmapBytesPerRequest = 32768;
+
+struct GapCounter {
+  DefragState* State;
+  bool PreviousUsed = true;
+  uint64_t GapStart = 0;
+
+  void Close(uint64_t end) {
+    const uint64_t length = end - GapStart;
+    State->GapCount += 1;
+    State->FreeClusterCount += length;
+    if (length > State->LargestGap) State->LargestGap = length;
+    if (length < SmallGapLimit) {
+      State->SmallGapCount += 1;
+      State->SmallGapClusters += length;
+    }
+  }
+
+  void Visit(uint64_t lcn, bool used) {
+    if (PreviousUsed && !used) GapStart = lcn;
+    if (!PreviousUsed && used) Close(lcn);
+    PreviousUsed = used;
+  }
+};
+
+bool InExcludes(const DefragState* state, uint64_t lcn) {
+  for (const ExcludeZone& zone : state->Excludes) {
+    if (lcn >= zone.Start && lcn < zone.End) return true;
+  }
+  return false;
+}
+
+// Percentage as the report prints it: value * 100 in 64-bit, then divided as doubles.
+double Percent(uint64_t value, uint64_t base) { return static_cast<double>(value * 100) / static_cast<double>(base); }
+
+long long Signed(uint64_t value) { return static_cast<long long>(value); }
+
+}  // namespace
+
+void ComputeFreeSpaceStatistics(DefragState* state) {
+  state->FreeClusterCount = 0;
+  state->GapCount = 0;
+  state->LargestGap = 0;
+  state->SmallGapCount = 0;
+  state->SmallGapClusters = 0;
+
+  // One buffer per call, on the stack: the bitmap is read again for every phase report.
+  alignas(8) BYTE buffer[16 + BitmapBytesPerRequest];
+  auto* bitmap = reinterpret_cast<VOLUME_BITMAP_BUFFER*>(buffer);
+  GapCounter gaps{state};
+  uint64_t next = 0;
+  for (;;) {
+    STARTING_LCN_INPUT_BUFFER input;
+    input.StartingLcn.QuadPart = static_cast<LONGLONG>(next);
+    DWORD returned = 0;
+    const BOOL ok = DeviceIoControl(state->VolumeDeviceHandle, FSCTL_GET_VOLUME_BITMAP, &input, sizeof(input), buffer,
+                                    sizeof(buffer), &returned, nullptr);
+    if (!ok && GetLastError() != ERROR_MORE_DATA) break;
+
+    const uint64_t start = static_cast<uint64_t>(bitmap->StartingLcn.QuadPart);
+    const uint64_t end = start + static_cast<uint64_t>(bitmap->BitmapSize.QuadPart);
+    // Bits actually received: a short answer may fill less than the buffer.
+    uint64_t bytes = BitmapBytesPerRequest;
+    if (returned >= 16 && returned - 16 < bytes) bytes = returned - 16;
+    uint64_t last = start + bytes * 8;
+    if (last > end) last = end;
+    for (uint64_t lcn = start; lcn < last; ++lcn) {
+      const uint64_t bit = lcn - start;
+      const bool used = ((bitmap->Buffer[bit / 8] >> (bit % 8)) & 1) != 0 || InExcludes(state, lcn);
+      gaps.Visit(lcn, used);
+    }
+    if (last > start) next = last;
+    // An answer that brings no new cluster would be asked again forever.
+    if (ok || last >= end || last <= start) break;
+  }
+  if (!gaps.PreviousUsed) gaps.Close(next);
+}
+
+void ComputeItemStatistics(DefragState* state) {
+  state->DirectoriesAnalyzed = 0;
+  state->FilesAnalyzed = 0;
+  state->FragmentedItems = 0;
+  state->BytesAnalyzed = 0;
+  state->FragmentedBytes = 0;
+  state->ClustersAnalyzed = 0;
+  state->FragmentedClusters = 0;
+  state->BiggestFile = nullptr;
+  state->BiggestDirectory = nullptr;
+
+  for (ItemRecord* item = MinItem(state->ItemsByLcn); item; item = NextItem(item)) {
+    // Root entries whose names begin with '$' are the file system's own.
+    if (item->Path && WildcardMatch(item->Path, L"?:\\$*")) continue;
+    state->BytesAnalyzed += item->SizeInBytes;
+    state->ClustersAnalyzed += item->SizeInClusters;
+    if (item->IsDirectory) {
+      state->DirectoriesAnalyzed += 1;
+    } else {
+      state->FilesAnalyzed += 1;
+    }
+    if (IsFragmented(item)) {
+      state->FragmentedItems += 1;
+      state->FragmentedBytes += item->SizeInBytes;
+      state->FragmentedClusters += item->SizeInClusters;
+    }
+    ItemRecord** biggest = item->IsDirectory ? &state->BiggestDirectory : &state->BiggestFile;
+    if (!*biggest || (*biggest)->SizeInClusters < item->SizeInClusters) *biggest = item;
+  }
+}
+
+void ReportPhase(DefragState* state, int32_t phase) {
+  ComputeFreeSpaceStatistics(state);
+  ComputeItemStatistics(state);
+  state->CurrentStep = phase;
+  state->StepWorkTotal = 0;
+  state->StepWorkDone = 0;
+  Hooks().ReportStatus(state);
+}
+
+const char* StepLine(int32_t step) {
+  switch (step) {
+    case 1:
+      return "Step 1: Analyze";
+    case 2:
+      return "Step 2: Free space";
+    case 3:
+      return "Step 3: MFT zone";
+    case 4:
+      return "Step 4: Directories";
+    case 5:
+      return "Step 5: Defragment";
+    case 6:
+      return "Step 6: Optimize";
+    case 7:
+      return "Finished.";
+    default:
+      return nullptr;
+  }
+}
+
+std::vector<std::string> EndReportLines(const DefragState* state) {
+  std::vector<std::string> rows;
+  const uint64_t total = state->TotalClusters;
+  const uint64_t free = state->FreeClusterCount;
+  const uint64_t gaps = state->GapCount;
+  const uint64_t smallGaps = state->SmallGapCount;
+  const uint64_t smallClusters = state->SmallGapClusters;
+
+  rows.push_back(FormatMessage512("- Total disk space: %lld bytes, %lld clusters",
+                                  Signed(total * state->BytesPerCluster), Signed(total)));
+  rows.push_back(FormatMessage512("- Bytes per cluster: %lld bytes", Signed(state->BytesPerCluster)));
+  rows.push_back(FormatMessage512("- Number of files analyzed: %lld", Signed(state->FilesAnalyzed)));
+  rows.push_back(FormatMessage512("- Number of directories analyzed: %lld", Signed(state->DirectoriesAnalyzed)));
+  rows.push_back(FormatMessage512("- Number of clusters in analyzed items: %lld", Signed(state->ClustersAnalyzed)));
+  rows.push_back(FormatMessage512("- Number of fragmented items: %lld", Signed(state->FragmentedItems)));
+  if (state->ClustersAnalyzed != 0) {
+    rows.push_back(FormatMessage512("- Number of clusters in fragmented items: %lld (%.2f%%)",
+                                    Signed(state->FragmentedClusters),
+                                    Percent(state->FragmentedClusters, state->ClustersAnalyzed)));
+  } else {
+    rows.push_back(
+        FormatMessage512("- Number of clusters in fragmented items: %lld", Signed(state->FragmentedClusters)));
+  }
+  if (state->BiggestFile && state->BiggestFile->Path) {
+    rows.push_back(FormatMessage512("- Biggest file: %s", NarrowText(state->BiggestFile->Path).c_str()));
+  }
+  if (state->BiggestDirectory && state->BiggestDirectory->Path) {
+    rows.push_back(FormatMessage512("- Biggest directory: %s", NarrowText(state->BiggestDirectory->Path).c_str()));
+  }
+  if (total != 0) {
+    rows.push_back(
+        FormatMessage512("- Free disk space: %lld clusters (%.2f%% of disk)", Signed(free), Percent(free, total)));
+  } else {
+    rows.push_back(FormatMessage512("- Free disk space: %lld clusters", Signed(free)));
+  }
+  rows.push_back(FormatMessage512("- Number of gaps: %lld", Signed(gaps)));
+  if (gaps != 0) {
+    rows.push_back(
+        FormatMessage512("- Number of small gaps: %lld (%.2f%% of gaps)", Signed(smallGaps), Percent(smallGaps, gaps)));
+  } else {
+    rows.push_back(FormatMessage512("- Number of small gaps: %lld", Signed(smallGaps)));
+  }
+  if (free != 0) {
+    rows.push_back(FormatMessage512("- Number of clusters in small gaps: %lld (%.2f%% of free disk space)",
+                                    Signed(smallClusters), Percent(smallClusters, free)));
+  } else {
+    rows.push_back(FormatMessage512("- Number of clusters in small gaps: %lld", Signed(smallClusters)));
+  }
+  if (gaps != 0) {
+    rows.push_back(FormatMessage512("- Number of big gaps: %lld (%.2f%% of all gaps)", Signed(gaps - smallGaps),
+                                    Percent(gaps - smallGaps, gaps)));
+  } else {
+    rows.push_back(FormatMessage512("- Number of big gaps: %lld", Signed(gaps - smallGaps)));
+  }
+  if (free != 0) {
+    rows.push_back(FormatMessage512("- Number of clusters in big gaps: %lld clusters (%.2f%% of free clusters)",
+                                    Signed(free - smallClusters), Percent(free - smallClusters, free)));
+  } else {
+    rows.push_back(FormatMessage512("- Number of clusters in big gaps: %lld clusters", Signed(free - smallClusters)));
+  }
+  if (gaps != 0) {
+    rows.push_back(
+        FormatMessage512("- Average gap size: %.2f clusters", static_cast<double>(free) / static_cast<double>(gaps)));
+  }
+  if (free != 0) {
+    rows.push_back(FormatMessage512("- Biggest gap: %lld clusters (%.2f%% of free clusters)", Signed(state->LargestGap),
+                                    Percent(state->LargestGap, free)));
+  } else {
+    rows.push_back(FormatMessage512("- Biggest gap: %lld clusters", Signed(state->LargestGap)));
+  }
+  return rows;
+}
