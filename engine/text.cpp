@@ -43,14 +43,19 @@ size_t Utf8SafeCut(const char* text, size_t length, size_t limit) {
 }  // namespace
 
 std::string FormatText(size_t limit, const char* format, ...) {
-  if (limit == 0) return std::string();
-  char fixed[1024];
   va_list args;
   va_start(args, format);
+  std::string text = FormatTextV(limit, format, args);
+  va_end(args);
+  return text;
+}
+
+std::string FormatTextV(size_t limit, const char* format, va_list args) {
+  if (limit == 0) return std::string();
+  char fixed[1024];
   va_list copy;
   va_copy(copy, args);
   const int needed = vsnprintf(fixed, sizeof fixed, format, args);
-  va_end(args);
   std::string text;
   if (needed < 0) {
     va_end(copy);

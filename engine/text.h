@@ -1,6 +1,7 @@
 // Narrow text for messages: conversion of wide paths and bounded formatting.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <string>
 
@@ -17,6 +18,7 @@ std::wstring WideText(const char* narrow);
 // printf-style formatting into a message of at most limit - 1 bytes, cut without splitting a
 // UTF-8 sequence. Pass wide strings through NarrowText and "%s"; 64-bit values with %lld/%llu.
 std::string FormatText(size_t limit, const char* format, ...) VANTRELO_PRINTF(2, 3);
+std::string FormatTextV(size_t limit, const char* format, va_list args) VANTRELO_PRINTF(2, 0);
 
 inline constexpr size_t MessageLimit = 512;
 #define FormatMessage512(...) FormatText(MessageLimit, __VA_ARGS__)
