@@ -1,0 +1,93 @@
+#include "console/console_hooks.h"
+
+#include <string>
+
+#include "console/console_log.h"
+#include "engine/messages.h"
+#include "engine/report.h"
+
+namespace {
+
+int64_t SystemSeconds() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  const uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  return static_cast<int64_t>((ticks - 116444736000000000ULL) / 10000000ULL);
+}
+
+int64_t (*AnalysisClock)() = SystemSeconds;
+int64_t AnalysisStamp = 0;  // second the counters were last shown; 0 before the first item
+
+void ShowCounters(const DefragState* state) {
+  const std::string line = FormatMessage512(
+      "Files %lld, Directories %lld, Clusters %lld", static_cast<long long>(state->FilesAnalyzed),
+      static_cast<long long>(state->DirectoriesAnalyzed), static_cast<long long>(state->ClustersAnalyzed));
+  ConsoleLogLine(line.c_str());
+}
+
+const FrontEndHooks Table = {ConsoleLogLine,       ConsoleShowHeadline,   ConsoleReportStatus, ConsoleReportMove,
+                             ConsoleReportMessage, ConsoleReportAnalysis, ConsolePaintClusters};
+
+}  // namespace
+
+const FrontEndHooks& ConsoleHooks() { return Table; }
+
+void ConsoleShowHeadline(const char* text) {
+  if (text != nullptr) ConsoleLogLine(text);
+}
+
+void ConsoleReportStatus(DefragState* state) {
+  if (state == nullptr) return;
+  const char* step = StepLine(state->CurrentStep);
+  if (step != nullptr) ConsoleLogLine(step);
+  if (state->CurrentStep != 7) return;
+  for (const std::string& line : EndReportLines(state)) ConsoleLogLine(line.c_str());
+}
+
+void ConsoleReportMove(ItemRecord* item, uint64_t clusters, uint64_t fromLcn, uint64_t toLcn, uint64_t vcn) {
+  if (DebugLevel.load() < 3) return;
+  const long long n = static_cast<long long>(clusters);
+  const long long from = static_cast<long long>(fromLcn);
+  const long long to = static_cast<long long>(toLcn);
+  const long long at = static_cast<long long>(vcn);
+  std::string move;
+  if (vcn == 0 && clusters == 1) {
+    move = FormatMessage512("Moving 1 cluster from %lld to %lld.", from, to);
+  } else if (vcn == 0) {
+    move = FormatMessage512("Moving %lld clusters from %lld to %lld.", n, from, to);
+  } else if (clusters == 1) {
+    move = FormatMessage512("Moving 1 cluster from %lld to %lld, VCN=%lld.", from, to, at);
+  } else {
+    move = FormatMessage512("Moving %lld clusters from %lld to %lld, VCN=%lld.", n, from, to, at);
+  }
+  ConsoleLogLine(ItemMessageText(item, move.c_str()).c_str());
+}
+
+void ConsoleReportMessage(int32_t level, ItemRecord* item, const char* text) {
+  if (DebugLevel.load() < level) return;
+  ConsoleLogLine(ItemMessageText(item, text).c_str());
+}
+
+void ConsoleReportAnalysis(DefragState* state, ItemRecord* item) {
+  if (DebugLevel.load() < 3 || state == nullptr) return;
+  const int64_t now = AnalysisClock();
+  if (item == nullptr) {
+    AnalysisStamp = now;
+    ShowCounters(state);
+    return;
+  }
+  if (AnalysisStamp == 0) {
+    AnalysisStamp = now;
+    return;
+  }
+  if (now > AnalysisStamp) {
+    AnalysisStamp = now;
+    ShowCounters(state);
+  }
+}
+
+void ConsolePaintClusters(DefragState*, uint64_t, uint64_t, int32_t) {}
+
+void SetAnalysisClock(int64_t (*nowSeconds)()) { AnalysisClock = nowSeconds ? nowSeconds : SystemSeconds; }
+
+void ResetAnalysisStamp() { AnalysisStamp = 0; }

@@ -1,0 +1,32 @@
+// The console's LogLine: standard output, and the log file when one is named.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// Prints the text (a line break added when it holds none) and appends it as one time-stamped
+// line to the log file, when a log file name is set.
+void ConsoleLogLine(const char* text);
+
+// The log file name; empty means no log file.
+void SetLogFileName(const std::string& name);
+const std::string& LogFileName();
+
+// Where ConsoleLogLine prints; null restores standard output.
+void SetConsoleOutput(FILE* output);
+
+// The default log name of a program file: the path up to its first ".exe" (any case) with ".log"
+// in its place, the rest dropped. Empty when the path holds no ".exe".
+std::string DefaultLogName(const std::string& programPath);
+
+// Derives the default log name from the program's own file and deletes that file.
+void UseDefaultLogFile();
+
+// Converts a -l value to the narrow log name. Fails (and leaves *name empty) when the value is
+// longer than 259 bytes or holds characters the code page cannot hold: a cut or substituted name
+// would name, and delete, some other file.
+bool LogNameFromArgument(const std::wstring& value, std::string* name);
+
+// Applies one -l value: sets the log name and deletes that file at once. A value that cannot be
+// used disables the log file and says so.
+void ApplyLogArgument(const std::wstring& value);

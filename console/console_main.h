@@ -1,0 +1,13 @@
+// The console program's main routine.
+#pragma once
+
+#include <cstdint>
+
+using EngineEntry = void (*)(const wchar_t* path, int32_t action, int32_t speed);
+
+// Runs the program on its arguments (argv[0] is the program); returns the exit status: 0, 1 when
+// another defragmenter runs, 2 when the host cannot be built (POSIX).
+int ConsoleMain(int argc, const wchar_t* const* argv, EngineEntry engine);
+
+// The usage text, beginning with an empty line and ending with a line break.
+extern const char* const UsageText;

@@ -1,0 +1,41 @@
+#include "console/control_handler.h"
+
+#include "engine/engine.h"
+
+#ifndef _WIN32
+#include "platform/posix/console_events.h"
+#endif
+
+std::atomic<int32_t> ConsoleStop{0};
+
+namespace {
+
+void SystemSleep(DWORD milliseconds) { Sleep(milliseconds); }
+
+std::atomic<void (*)(DWORD)> HandlerSleep{SystemSleep};
+
+bool StandardInputIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != FALSE;
+}
+
+}  // namespace
+
+BOOL WINAPI ConsoleCtrlHandler(DWORD) {
+  ConsoleStop.store(2);
+  int32_t running = RunStateRunning;
+  RunState.compare_exchange_strong(running, RunStateStopRequested);
+  // Gives the engine time to finish its step, close its volume and show its end report.
+  for (int look = 0; look < 100 && RunState.load() != RunStateIdle; ++look) HandlerSleep.load()(100);
+  return FALSE;
+}
+
+bool InstallControlHandler() {
+#ifndef _WIN32
+  posix::InstallStopSignals(ConsoleCtrlHandler);
+#endif
+  if (!StandardInputIsTerminal()) return false;
+  return SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE) != FALSE;
+}
+
+void SetControlHandlerSleep(void (*sleep)(DWORD milliseconds)) { HandlerSleep.store(sleep ? sleep : SystemSleep); }

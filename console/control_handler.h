@@ -1,0 +1,21 @@
+// Ctrl-C, Ctrl-Break, closing the console (and on POSIX SIGTERM): ask a running engine to stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/win_api.h"
+
+// Non-zero once a stop was asked for (or the program has ended): no further item is started.
+extern std::atomic<int32_t> ConsoleStop;
+
+// Asks the engine to stop, waits for it at most 100 times 100 ms, and answers "not handled" so
+// that the default handling then ends the process.
+BOOL WINAPI ConsoleCtrlHandler(DWORD event);
+
+// Registers the handler when standard input is a terminal; tells whether it did. On POSIX the
+// handler also receives SIGTERM in either case.
+bool InstallControlHandler();
+
+// The handler's wait between two looks at RunState; null restores Sleep.
+void SetControlHandlerSleep(void (*sleep)(DWORD milliseconds));

@@ -1,0 +1,16 @@
+// What the console needs of the POSIX host model; on Windows the system is the host.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Builds the host from VANTRELO_DRIVES. False after printing the one line that says why: the
+// program then ends with status 2. Damage reports of sources mounted read-only are printed.
+bool PrepareHost();
+
+// Prints how to name a volume when neither an item nor VANTRELO_DRIVES names one.
+void ShowVolumeHintIfNoVolumes(bool anyItem);
+
+// The items to hand to the engine for one command-line item: the item itself, or the drives an
+// image file named by it was mounted on (after announcing them). Empty when it was skipped.
+std::vector<std::wstring> ResolveItem(const std::wstring& item);
