@@ -1,4 +1,7 @@
 // The item tree ItemsByLcn: records ordered by their first cluster, and the fragment test.
+//
+// Allocation, as FreeItem and FreeItemTree release it: a record with new ItemRecord{}, its Path with
+// new wchar_t[], each Extent with new Extent{}.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +11,7 @@
 uint64_t FirstLcn(const ItemRecord* item);
 void InsertItem(DefragState* state, ItemRecord* item);
 void UnlinkItem(DefragState* state, ItemRecord* item);
-void RebuildItemTree(DefragState* state);
+void RebuildItemTree(DefragState* state);  // minimal height, same in-order sequence
 void FreeItemTree(ItemRecord* top);
 void FreeItem(ItemRecord* item);  // one record not in a tree: path, extents, record
 ItemRecord* MinItem(ItemRecord* top);

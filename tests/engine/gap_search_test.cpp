@@ -14,6 +14,7 @@
 #include "platform/posix/host.h"
 #include "platform/posix/volume_provider.h"
 #include "tests/support/bitmap_volume.h"
+#include "tests/support/recording_hooks.h"
 #include "tests/support/reference_gap_search.h"
 
 namespace {
@@ -22,37 +23,14 @@ using testsupport::Answer;
 using testsupport::BitmapVolume;
 using testsupport::ReferenceSearchGap;
 
-struct Message {
-  int32_t Level;
-  std::string Text;
-};
-std::vector<Message>* RecordedMessages = nullptr;
-
-void RecordMessage(int32_t level, ItemRecord*, const char* text) {
-  if (RecordedMessages && DebugLevel.load() >= level) RecordedMessages->push_back({level, text});
-}
-
 class GapSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const FrontEndHooks hooks = {
-        [](const char*) {},
-        [](const char*) {},
-        [](DefragState*) {},
-        [](ItemRecord*, uint64_t, uint64_t, uint64_t, uint64_t) {},
-        RecordMessage,
-        [](DefragState*, ItemRecord*) {},
-        [](DefragState*, uint64_t, uint64_t, int32_t) {},
-    };
-    SetFrontEndHooks(&hooks);
-    RecordedMessages = &messages_;
     savedLevel_ = DebugLevel.load();
     DebugLevel = 1;
   }
   void TearDown() override {
     if (state_.VolumeDeviceHandle) CloseHandle(state_.VolumeDeviceHandle);
-    RecordedMessages = nullptr;
-    SetFrontEndHooks(nullptr);
     DebugLevel = savedLevel_;
     posix::ResetHost();
   }
@@ -88,15 +66,15 @@ class GapSearchTest : public ::testing::Test {
 
   std::vector<std::string> GapLines() const {
     std::vector<std::string> lines;
-    for (const Message& m : messages_) {
-      if (m.Text.rfind("Gap found:", 0) == 0) lines.push_back(m.Text);
+    for (const std::string& text : hooks_.MessageTexts(6)) {
+      if (text.rfind("Gap found:", 0) == 0) lines.push_back(text);
     }
     return lines;
   }
 
   DefragState state_{};
   std::shared_ptr<BitmapVolume> volume_;
-  std::vector<Message> messages_;
+  testsupport::RecordingHooks hooks_;
   int32_t savedLevel_ = 0;
 };
 
@@ -185,15 +163,15 @@ TEST_F(GapSearchTest, FailingBitmapReadIsReportedAtLevelOne) {
   volume_->FailWith = ERROR_NOT_READY;
   const std::string expected = "ERROR: could not get volume bitmap: " + SystemErrorText(ERROR_NOT_READY);
   for (int level : {0, 1, 6}) {
-    messages_.clear();
+    hooks_.Clear();
     DebugLevel = level;
     EXPECT_EQ(Search(0, 1, 0), (Answer{0, 0xDEAD, 0xDEAD})) << level;
     if (level == 0) {
-      EXPECT_TRUE(messages_.empty());
+      EXPECT_TRUE(hooks_.Messages.empty());
     } else {
-      ASSERT_EQ(messages_.size(), 1u) << level;
-      EXPECT_EQ(messages_[0].Text, expected);
-      EXPECT_EQ(messages_[0].Level, 1);
+      ASSERT_EQ(hooks_.Messages.size(), 1u) << level;
+      EXPECT_EQ(hooks_.MessageTexts(1), std::vector<std::string>{expected});
+      EXPECT_FALSE(hooks_.Messages[0].HasItem);
     }
   }
 }
@@ -206,7 +184,7 @@ TEST_F(GapSearchTest, GapLinesOnlyFromLevelSix) {
   DebugLevel = 6;
   EXPECT_EQ(Search(21, 5, 1), (Answer{1, 50, 60}));
   EXPECT_EQ(GapLines(), (std::vector<std::string>{"Gap found: LCN=30, Size=2", "Gap found: LCN=50, Size=10"}));
-  messages_.clear();
+  hooks_.Clear();
   // Without a fit every gap is passed over and logged, then the biggest delivered.
   EXPECT_EQ(Search(0, 50, 0), (Answer{1, 10, 20}));
   EXPECT_EQ(GapLines().size(), 3u);
@@ -271,10 +249,10 @@ TEST_F(GapSearchTest, AgreesWithTheReferenceOnRandomVolumes) {
       if (query % 6 == 0) from &= ~7ULL;
       uint64_t needed = query % 5 == 0 ? 0 : random() % (2 * meanRun + 2);
       int requireFit = static_cast<int>(random() & 1);
-      messages_.clear();
+      hooks_.Clear();
       Answer expected = ReferenceSearchGap(&state_, from, needed, requireFit);
       std::vector<std::string> expectedLines = GapLines();
-      messages_.clear();
+      hooks_.Clear();
       Answer got = Search(from, needed, requireFit);
       if (expected.Result == 0) expected.Start = expected.End = 0xDEAD;
       ASSERT_EQ(got, expected) << "round " << round << " clusters " << clusters << " from " << from << " needed "

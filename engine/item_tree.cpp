@@ -1,0 +1,267 @@
+// The item tree: an unbalanced search tree keyed by FirstLcn, rebuilt to minimal height after
+// every 1000th insertion, and the one fragment test of the engine.
+#include "engine/item_tree.h"
+
+namespace {
+
+constexpr int32_t InsertsPerRebuild = 1000;
+
+// Puts child where old was under parent (or at the root).
+void ReplaceChild(DefragState* state, ItemRecord* parent, ItemRecord* old, ItemRecord* child) {
+  if (parent == nullptr) {
+    state->ItemsByLcn = child;
+  } else if (parent->LowerChild == old) {
+    parent->LowerChild = child;
+  } else {
+    parent->HigherChild = child;
+  }
+  if (child != nullptr) child->ParentNode = parent;
+}
+
+// The shape of a rebuild depends only on the number of records n. With m the largest power of two
+// not above n + 1 and k = n + 1 - m, the records at in-order positions 1, 3, .., 2k - 1 are leaves
+// ("extras") and the other m - 1 records (the "spine", spine index v at position 2v below k, v + k
+// above) form a perfect tree. Extra i hangs under spine record i when i is even, under spine record
+// i + 1 otherwise: exactly where the vine rotations leave it.
+class ShapeBuilder {
+ public:
+  ShapeBuilder(ItemRecord* biggest, uint64_t extras) : cursor_(biggest), extras_(extras) {}
+
+  // Builds the perfect subtree around 1-based spine index j whose lowest set bit is half, taking
+  // records from the cursor in descending order. Returns its root.
+  ItemRecord* Build(uint64_t j, uint64_t half) {
+    if (half == 1) return BuildLeaf(j - 1);
+    ItemRecord* higher = Build(j + half / 2, half / 2);
+    ItemRecord* node = Take();
+    ItemRecord* lower = Build(j - half / 2, half / 2);
+    Link(node, lower, higher);
+    return node;
+  }
+
+ private:
+  // Spine record v is a leaf of the perfect tree; extras on either side of it end up as its children.
+  ItemRecord* BuildLeaf(uint64_t v) {
+    ItemRecord* higher = (v < extras_ && v % 2 == 0) ? Take() : nullptr;
+    if (higher != nullptr) Link(higher, nullptr, nullptr);
+    ItemRecord* node = Take();
+    ItemRecord* lower = (v >= 1 && v - 1 < extras_ && (v - 1) % 2 == 1) ? Take() : nullptr;
+    if (lower != nullptr) Link(lower, nullptr, nullptr);
+    Link(node, lower, higher);
+    return node;
+  }
+
+  // The flattened records are chained from the biggest through LowerChild.
+  ItemRecord* Take() {
+    ItemRecord* node = cursor_;
+    cursor_ = node->LowerChild;
+    return node;
+  }
+
+  static void Link(ItemRecord* node, ItemRecord* lower, ItemRecord* higher) {
+    node->LowerChild = lower;
+    node->HigherChild = higher;
+    if (lower != nullptr) lower->ParentNode = node;
+    if (higher != nullptr) higher->ParentNode = node;
+  }
+
+  ItemRecord* cursor_;
+  uint64_t extras_;
+};
+
+}  // namespace
+
+uint64_t FirstLcn(const ItemRecord* item) {
+  if (item == nullptr) return 0;
+  for (const Extent* extent = item->Extents; extent != nullptr; extent = extent->Next) {
+    if (extent->Lcn != VirtualLcn) return extent->Lcn;
+  }
+  return 0;
+}
+
+void InsertItem(DefragState* state, ItemRecord* item) {
+  if (item == nullptr) return;
+  const uint64_t key = FirstLcn(item);
+  ItemRecord* parent = nullptr;
+  bool higher = false;
+  for (ItemRecord* node = state->ItemsByLcn; node != nullptr;) {
+    parent = node;
+    higher = FirstLcn(node) <= key;  // equal keys go after the ones already there
+    node = higher ? node->HigherChild : node->LowerChild;
+  }
+  item->ParentNode = parent;
+  item->LowerChild = nullptr;
+  item->HigherChild = nullptr;
+  if (parent == nullptr) {
+    state->ItemsByLcn = item;
+  } else if (higher) {
+    parent->HigherChild = item;
+  } else {
+    parent->LowerChild = item;
+  }
+  state->InsertsSinceRebuild++;
+  if (state->InsertsSinceRebuild >= InsertsPerRebuild) {
+    state->InsertsSinceRebuild = 0;
+    RebuildItemTree(state);
+  }
+}
+
+void UnlinkItem(DefragState* state, ItemRecord* item) {
+  if (item == nullptr || state->ItemsByLcn == nullptr) return;
+  ItemRecord* parent = item->ParentNode;
+  ItemRecord* higher = item->HigherChild;
+  if (higher == nullptr) {
+    ReplaceChild(state, parent, item, item->LowerChild);
+    return;
+  }
+  if (higher->LowerChild == nullptr) {
+    ReplaceChild(state, parent, item, higher);
+    higher->LowerChild = item->LowerChild;
+    if (higher->LowerChild != nullptr) higher->LowerChild->ParentNode = higher;
+    return;
+  }
+  ItemRecord* successor = MinItem(higher);
+  ReplaceChild(state, successor->ParentNode, successor, successor->HigherChild);
+  ReplaceChild(state, parent, item, successor);
+  successor->LowerChild = item->LowerChild;
+  successor->HigherChild = item->HigherChild;
+  if (successor->LowerChild != nullptr) successor->LowerChild->ParentNode = successor;
+  if (successor->HigherChild != nullptr) successor->HigherChild->ParentNode = successor;
+}
+
+// Gives the tree the shape that flattening it into a vine hanging from the biggest key and
+// rotating every other record up would give, without the rotations: one in-order pass chains the
+// records, one more assigns the links.
+void RebuildItemTree(DefragState* state) {
+  ItemRecord* root = state->ItemsByLcn;
+  if (root == nullptr) return;
+  // LowerChild of a record already passed is never read again by NextItem, so it can carry the
+  // chain back to the smaller records.
+  uint64_t count = 0;
+  ItemRecord* previous = nullptr;
+  for (ItemRecord* item = MinItem(root); item != nullptr;) {
+    ItemRecord* next = NextItem(item);
+    item->LowerChild = previous;
+    previous = item;
+    item = next;
+    count++;
+  }
+  uint64_t spine = 1;  // m: the largest power of two not above count + 1
+  while (spine <= (count + 1) / 2) spine *= 2;
+  ShapeBuilder builder(previous, count + 1 - spine);
+  ItemRecord* top = builder.Build(spine / 2, spine / 2);
+  top->ParentNode = nullptr;
+  state->ItemsByLcn = top;
+}
+
+void FreeItem(ItemRecord* item) {
+  if (item == nullptr) return;
+  delete[] item->Path;
+  for (Extent* extent = item->Extents; extent != nullptr;) {
+    Extent* next = extent->Next;
+    delete extent;
+    extent = next;
+  }
+  delete item;
+}
+
+// Post-order without recursion: a tree that grew as a chain between two rebuilds is as deep as it
+// is long.
+void FreeItemTree(ItemRecord* top) {
+  ItemRecord* item = top;
+  while (item != nullptr) {
+    if (item->LowerChild != nullptr) {
+      item = item->LowerChild;
+    } else if (item->HigherChild != nullptr) {
+      item = item->HigherChild;
+    } else {
+      ItemRecord* parent = item == top ? nullptr : item->ParentNode;
+      if (parent != nullptr) {
+        if (parent->LowerChild == item) {
+          parent->LowerChild = nullptr;
+        } else {
+          parent->HigherChild = nullptr;
+        }
+      }
+      FreeItem(item);
+      item = parent;
+    }
+  }
+}
+
+ItemRecord* MinItem(ItemRecord* top) {
+  if (top == nullptr) return nullptr;
+  while (top->LowerChild != nullptr) top = top->LowerChild;
+  return top;
+}
+
+ItemRecord* MaxItem(ItemRecord* top) {
+  if (top == nullptr) return nullptr;
+  while (top->HigherChild != nullptr) top = top->HigherChild;
+  return top;
+}
+
+ItemRecord* NextItem(ItemRecord* item) {
+  if (item == nullptr) return nullptr;
+  if (item->HigherChild != nullptr) return MinItem(item->HigherChild);
+  while (item->ParentNode != nullptr && item->ParentNode->HigherChild == item) item = item->ParentNode;
+  return item->ParentNode;
+}
+
+ItemRecord* PrevItem(ItemRecord* item) {
+  if (item == nullptr) return nullptr;
+  if (item->LowerChild != nullptr) return MaxItem(item->LowerChild);
+  while (item->ParentNode != nullptr && item->ParentNode->LowerChild == item) item = item->ParentNode;
+  return item->ParentNode;
+}
+
+ItemRecord* ItemWithLcn(DefragState* state, uint64_t lcn) {
+  ItemRecord* node = state->ItemsByLcn;
+  while (node != nullptr) {
+    const uint64_t key = FirstLcn(node);
+    if (key == lcn) return node;
+    node = lcn < key ? node->LowerChild : node->HigherChild;
+  }
+  return nullptr;
+}
+
+ItemRecord* ItemHoldingLcn(DefragState* state, uint64_t lcn) {
+  ItemRecord* found = ItemWithLcn(state, lcn);
+  if (found != nullptr) return found;
+  for (ItemRecord* item = MinItem(state->ItemsByLcn); item != nullptr; item = NextItem(item)) {
+    uint64_t vcn = 0;
+    for (const Extent* extent = item->Extents; extent != nullptr; extent = extent->Next) {
+      if (extent->Lcn != VirtualLcn && extent->Lcn <= lcn && lcn - extent->Lcn < extent->NextVcn - vcn) {
+        return item;
+      }
+      vcn = extent->NextVcn;
+    }
+  }
+  return nullptr;
+}
+
+bool RangeIsSplit(const ItemRecord* item, uint64_t offset, uint64_t count) {
+  const uint64_t end = offset + count;
+  uint64_t done = 0;
+  uint64_t expected = 0;  // 0: no real extent yet
+  uint64_t fragmentStart = 0;
+  uint64_t vcn = 0;
+  for (const Extent* extent = item->Extents; extent != nullptr; extent = extent->Next) {
+    if (extent->Lcn == VirtualLcn) {
+      vcn = extent->NextVcn;
+      continue;
+    }
+    if (expected != 0 && extent->Lcn != expected) {
+      if (fragmentStart >= end) return false;
+      if (fragmentStart > offset) return true;
+      if (offset < done && done < end) return true;
+      fragmentStart = done;
+    }
+    const uint64_t length = extent->NextVcn - vcn;
+    done += length;
+    expected = extent->Lcn + length;
+    vcn = extent->NextVcn;
+  }
+  if (fragmentStart >= end) return false;
+  if (fragmentStart > offset) return true;
+  return offset < done && done < end;
+}

@@ -1,0 +1,127 @@
+// Step 6: closes the gaps above FreeSpaceTop, one after another, with items from behind them; full
+// optimization also moves the item behind a gap away to make the gap larger.
+#include "engine/disk_map.h"
+#include "engine/fitting.h"
+#include "engine/gap_search.h"
+#include "engine/item_tree.h"
+#include "engine/messages.h"
+#include "engine/move.h"
+#include "engine/phases.h"
+
+namespace {
+
+constexpr int FailuresPerPosition = 5;
+constexpr int32_t FullOptimization = 3;
+
+long long Signed(uint64_t value) { return static_cast<long long>(value); }
+
+bool StopRequested() { return RunState.load() != RunStateRunning; }
+
+enum class Enlarged { Grown, NotPossible, MoveFailed };
+
+// Moves the item that lies right behind the gap further up so that the gap takes its place.
+Enlarged EnlargeGap(DefragState* state, uint64_t position, uint64_t* gapEnd) {
+  const uint64_t room = *gapEnd - position;
+  ItemRecord* item = ItemHoldingLcn(state, *gapEnd);
+  if (!item) {
+    ReportLevel(3, nullptr, "Don't know which file is at the end of the gap: %lld[%lld]", Signed(position),
+                Signed(room));
+    return Enlarged::NotPossible;
+  }
+  if (item->Unmovable) {
+    ReportLevel(3, item, "Cannot enlarge gap at %lld[%lld] because of unmovable data.", Signed(position),
+                Signed(room));
+    return Enlarged::NotPossible;
+  }
+  const uint64_t first = FirstLcn(item);
+  const uint64_t size = item->SizeInClusters;
+  // A fragmented item may begin below the gap; searching from its first cluster could then hand
+  // back the very gap that is to grow.
+  const uint64_t from = first > *gapEnd ? first : *gapEnd;
+  uint64_t target = 0;
+  if (!SearchGap(state, from, size, 1, &target, nullptr)) {
+    ReportLevel(3, item, "Cannot move file away because no gap is big enough: %lld[%lld]", Signed(first),
+                Signed(size));
+    return Enlarged::NotPossible;
+  }
+  ReportLevel(3, nullptr, "Enlarging gap %lld[%lld] by moving %lld[%lld]", Signed(position), Signed(room),
+              Signed(first), Signed(size));
+  if (MoveWholeItem(state, item, target) != 1) return Enlarged::MoveFailed;
+
+  // The gap reaches over what the item left, but no further than the clusters that are free now:
+  // a fragmented item leaves only its piece behind the gap.
+  uint64_t grown = *gapEnd + size;
+  uint64_t freeStart = 0;
+  uint64_t freeEnd = 0;
+  if (SearchGap(state, position, 0, 1, &freeStart, &freeEnd) && freeStart == position && freeEnd < grown) {
+    grown = freeEnd;
+  }
+  *gapEnd = grown;
+  return Enlarged::Grown;
+}
+
+}  // namespace
+
+void OptimizePhase(DefragState* state, int32_t action) {
+  state->StepWorkTotal = 0;
+  for (ItemRecord* item = MinItem(state->ItemsByLcn); item; item = NextItem(item)) {
+    state->StepWorkTotal += item->SizeInClusters;
+  }
+  if (!state->ItemsByLcn) return;
+
+  uint64_t position = state->FreeSpaceTop;
+  int failures = 0;
+  for (;;) {
+    // Gap step.
+    if (StopRequested()) return;
+    uint64_t gapStart = 0;
+    uint64_t gapEnd = 0;
+    if (!SearchGap(state, position, 0, 1, &gapStart, &gapEnd)) return;
+    position = gapStart;
+    int perfectFit = 1;
+
+    uint64_t behind = 0;
+    for (ItemRecord* item = MaxItem(state->ItemsByLcn); item; item = PrevItem(item)) {
+      if (FirstLcn(item) <= position) break;
+      behind += item->SizeInClusters;
+    }
+    state->StepWorkTotal = state->StepWorkDone + behind;
+
+    // Fill step.
+    bool refind = false;
+    while (position < gapEnd) {
+      if (failures >= FailuresPerPosition || StopRequested()) break;
+      ItemRecord* item = FindFittingItem(state, position, gapEnd, perfectFit, nullptr, 0, 0);
+      if (item) {
+        const uint64_t size = item->SizeInClusters;
+        if (MoveWholeItem(state, item, position) == 1) {
+          position += size;
+          failures = 0;
+          continue;
+        }
+        failures++;
+        refind = true;
+        break;
+      }
+      if (perfectFit == 0) break;
+      perfectFit = 0;
+      if (action == FullOptimization) {
+        Enlarged result = EnlargeGap(state, position, &gapEnd);
+        if (result == Enlarged::Grown) {
+          perfectFit = 1;
+        } else if (result == Enlarged::MoveFailed) {
+          refind = true;
+          break;
+        }
+      }
+    }
+    if (refind) continue;
+
+    // Skip step.
+    if (position < gapEnd) {
+      ReportLevel(2, nullptr, "Skipping gap, cannot fill: %lld[%lld]", Signed(position), Signed(gapEnd - position));
+      position = gapEnd;
+      failures = 0;
+    }
+  }
+}
