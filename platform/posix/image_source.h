@@ -15,6 +15,8 @@ struct SourceVolume {
   UINT DriveType = DRIVE_FIXED;              // DRIVE_REMOVABLE for a device the kernel calls removable
   std::string Description;                   // what was found, e.g. "FAT32", "exFAT", "NTFS", "unknown"
   std::vector<std::string> Problems;         // damage found while opening; the volume is then read-only
+  std::string Error;                         // why a partition holds no usable volume (Provider null)
+  uint64_t Offset = 0;                       // where the volume starts on the source, in bytes
 };
 
 // Opens a host image file or block device (locked for this process) and lists its volumes: one
@@ -24,5 +26,13 @@ bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* vol
 
 // True when hostPath names an existing regular file or block device.
 bool IsHostImage(const std::string& hostPath);
+
+// The lines that report a damaged volume once: each problem, then the advice to run fsck.fat.
+// source names it for the user ("'disk.img'", "'disk.img' partition 2"). Empty when not damaged.
+std::vector<std::string> DamageReport(const std::string& source, const SourceVolume& volume);
+
+// One line saying why a partition was not mounted ("... holds exFAT; only FAT12, FAT16 and FAT32
+// volumes can be mounted").
+std::string UnmountableReason(const std::string& source, const SourceVolume& volume);
 
 }  // namespace posix
