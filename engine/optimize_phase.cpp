@@ -29,8 +29,7 @@ Enlarged EnlargeGap(DefragState* state, uint64_t position, uint64_t* gapEnd) {
     return Enlarged::NotPossible;
   }
   if (item->Unmovable) {
-    ReportLevel(3, item, "Cannot enlarge gap at %lld[%lld] because of unmovable data.", Signed(position),
-                Signed(room));
+    ReportLevel(3, item, "Cannot enlarge gap at %lld[%lld] because of unmovable data.", Signed(position), Signed(room));
     return Enlarged::NotPossible;
   }
   const uint64_t first = FirstLcn(item);
@@ -40,8 +39,7 @@ Enlarged EnlargeGap(DefragState* state, uint64_t position, uint64_t* gapEnd) {
   const uint64_t from = first > *gapEnd ? first : *gapEnd;
   uint64_t target = 0;
   if (!SearchGap(state, from, size, 1, &target, nullptr)) {
-    ReportLevel(3, item, "Cannot move file away because no gap is big enough: %lld[%lld]", Signed(first),
-                Signed(size));
+    ReportLevel(3, item, "Cannot move file away because no gap is big enough: %lld[%lld]", Signed(first), Signed(size));
     return Enlarged::NotPossible;
   }
   ReportLevel(3, nullptr, "Enlarging gap %lld[%lld] by moving %lld[%lld]", Signed(position), Signed(room),
@@ -49,13 +47,15 @@ Enlarged EnlargeGap(DefragState* state, uint64_t position, uint64_t* gapEnd) {
   if (MoveWholeItem(state, item, target) != 1) return Enlarged::MoveFailed;
 
   // The gap reaches over what the item left, but no further than the clusters that are free now:
-  // a fragmented item leaves only its piece behind the gap.
+  // a fragmented item leaves only its piece behind the gap, and an item that the file system put
+  // elsewhere may leave nothing. A gap that did not grow is filled as it is, else the same search
+  // would come round again without end.
   uint64_t grown = *gapEnd + size;
   uint64_t freeStart = 0;
   uint64_t freeEnd = 0;
-  if (SearchGap(state, position, 0, 1, &freeStart, &freeEnd) && freeStart == position && freeEnd < grown) {
-    grown = freeEnd;
-  }
+  if (!SearchGap(state, position, 0, 1, &freeStart, &freeEnd) || freeStart != position) return Enlarged::NotPossible;
+  if (freeEnd < grown) grown = freeEnd;
+  if (grown <= *gapEnd) return Enlarged::NotPossible;
   *gapEnd = grown;
   return Enlarged::Grown;
 }

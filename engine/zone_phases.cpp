@@ -16,16 +16,16 @@ long long Signed(uint64_t value) { return static_cast<long long>(value); }
 
 bool StopRequested() { return RunState.load() != RunStateRunning; }
 
-uint64_t Ticks(const FILETIME& time) {
-  return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-}
+uint64_t Ticks(const FILETIME& time) { return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
 
-// Not written for a day; an item whose attributes cannot be read is never old enough.
+// Not written for a day; an item whose attributes cannot be read is never old enough. The day is
+// taken off now rather than added to the write time, so a write time near the top of the range
+// cannot wrap round and pass for an old one.
 bool OldEnough(const ItemRecord* item, uint64_t now) {
-  if (!item->Path) return false;
+  if (!item->Path || now < TicksPerDay) return false;
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(item->Path, GetFileExInfoStandard, &data)) return false;
-  return Ticks(data.ftLastWriteTime) + TicksPerDay <= now;
+  return Ticks(data.ftLastWriteTime) <= now - TicksPerDay;
 }
 
 bool FreeSpaceCandidate(const ItemRecord* item, uint64_t now) {
