@@ -1,0 +1,152 @@
+// Console items naming host images: each FAT volume on the image gets the first free letter.
+#include "platform/posix/host_items.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+
+#include "platform/posix/host.h"
+#include "platform/posix/image_source.h"
+
+namespace posix {
+
+namespace {
+
+std::string HostBytes(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0)
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+bool IsDrivePath(const std::wstring& item) {
+  if (item.size() >= 2 && item[1] == L':' &&
+      ((item[0] >= L'A' && item[0] <= L'Z') || (item[0] >= L'a' && item[0] <= L'z')))
+    return true;
+  return item.rfind(L"\\\\?\\", 0) == 0 || item.rfind(L"\\\\.\\", 0) == 0;
+}
+
+// An image already mounted by an earlier item: its letters, while its volumes are still in the host.
+struct MountedImage {
+  std::vector<wchar_t> Letters;
+  std::vector<std::weak_ptr<VolumeProvider>> Providers;
+};
+
+std::map<std::pair<dev_t, ino_t>, MountedImage>& MountedImages() {
+  static std::map<std::pair<dev_t, ino_t>, MountedImage> images;
+  return images;
+}
+
+std::pair<dev_t, ino_t> KeyOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {0, 0};
+  if (S_ISBLK(st.st_mode)) return {st.st_rdev, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+// The rest of the item after the image, as a path on the drive: slashes become backslashes.
+std::wstring DriveItem(wchar_t letter, const std::wstring& rest) {
+  std::wstring item;
+  item.push_back(letter);
+  item.push_back(L':');
+  for (wchar_t unit : rest) item.push_back(unit == L'/' ? L'\\' : unit);
+  return item;
+}
+
+}  // namespace
+
+HostItemResult ResolveHostItem(const std::wstring& item, std::vector<std::wstring>* handOn,
+                               std::vector<std::string>* announcements, std::string* message) {
+  handOn->clear();
+  announcements->clear();
+  message->clear();
+  if (item.empty() || IsDrivePath(item)) return HostItemResult::NotAnImage;
+
+  // The whole text, else the text up to a ":\" or ":/" (leftmost first).
+  std::wstring imageText;
+  std::wstring rest;
+  if (IsHostImage(HostBytes(item))) {
+    imageText = item;
+  } else {
+    for (size_t at = item.find(L':'); at != std::wstring::npos; at = item.find(L':', at + 1)) {
+      if (at + 1 >= item.size() || (item[at + 1] != L'\\' && item[at + 1] != L'/')) continue;
+      if (at > 0 && IsHostImage(HostBytes(item.substr(0, at)))) {
+        imageText = item.substr(0, at);
+        rest = item.substr(at + 1);
+        break;
+      }
+    }
+  }
+  if (imageText.empty()) return HostItemResult::NotAnImage;
+  const std::string hostPath = HostBytes(imageText);
+  const std::string quoted = "'" + hostPath + "'";
+
+  const auto key = KeyOf(hostPath);
+  auto& mounted = MountedImages();
+  if (auto it = mounted.find(key); it != mounted.end()) {
+    bool alive = !it->second.Providers.empty();
+    for (const auto& provider : it->second.Providers) alive = alive && !provider.expired();
+    if (alive) {
+      for (wchar_t letter : it->second.Letters) handOn->push_back(DriveItem(letter, rest));
+      return HostItemResult::Mounted;
+    }
+    mounted.erase(it);
+  }
+
+  std::vector<SourceVolume> volumes;
+  std::string error;
+  if (!OpenImageSource(hostPath, &volumes, &error)) {
+    *message = error;
+    return HostItemResult::Failed;
+  }
+  MountedImage record;
+  std::string lastReason;
+  for (const SourceVolume& volume : volumes) {
+    const std::string name =
+        volume.PartitionNumber == 0 ? quoted : quoted + " partition " + std::to_string(volume.PartitionNumber);
+    if (!volume.Provider) {
+      lastReason = UnmountableReason(name, volume);
+      if (volumes.size() > 1) announcements->push_back(lastReason);
+      continue;
+    }
+    const wchar_t letter = FirstFreeLetter();
+    if (letter == 0) {
+      lastReason = "Cannot mount " + name + ": no drive letter is free";
+      announcements->push_back(lastReason);
+      break;
+    }
+    const DWORD added = AddDrive(letter, volume.DriveType, volume.Provider->IsReadOnly(), volume.Provider);
+    if (added != 0) {
+      lastReason = "Cannot mount " + name + ": the drive letter cannot be added (error " + std::to_string(added) + ")";
+      announcements->push_back(lastReason);
+      continue;
+    }
+    std::string line = "Mounted " + name + " as ";
+    line.push_back(static_cast<char>(letter));
+    line += ":";
+    announcements->push_back(line);
+    for (std::string& damage : DamageReport(name, volume)) announcements->push_back(std::move(damage));
+    record.Letters.push_back(letter);
+    record.Providers.push_back(volume.Provider);
+    handOn->push_back(DriveItem(letter, rest));
+  }
+  if (handOn->empty()) {
+    *message = volumes.size() > 1 ? "No FAT volume on " + quoted + " could be mounted" : lastReason;
+    if (volumes.size() > 1) {
+      // The partition lines say why; keep them ahead of the summary.
+      std::string joined;
+      for (const std::string& line : *announcements) joined += line + "\n";
+      *message = joined + *message;
+    }
+    announcements->clear();
+    return HostItemResult::Failed;
+  }
+  mounted[key] = std::move(record);
+  return HostItemResult::Mounted;
+}
+
+}  // namespace posix

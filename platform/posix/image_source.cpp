@@ -1,0 +1,324 @@
+// Opening host images and block devices: refusing what is in use, locking, reading the partition
+// table and mounting each FAT volume on it.
+#include "platform/posix/image_source.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "platform/posix/partition_table.h"
+#include "platform/posix/volumes/fat/fat_volume.h"
+
+namespace posix {
+
+namespace {
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+std::string ReadSysLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (in) std::getline(in, line);
+  return line;
+}
+
+// Mount points in /proc/self/mountinfo escape blanks and backslashes as octal.
+std::string UnescapeMountField(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
+        out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+// The mount point of a block device number, empty when it is not mounted.
+std::string MountPointOf(dev_t device) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, number, root, point;
+    if (!(fields >> id >> parent >> number >> root >> point)) continue;
+    if (number == wanted) return UnescapeMountField(point);
+  }
+  return std::string();
+}
+
+// The sysfs folder of a block device number.
+std::string SysBlockDir(dev_t device) {
+  return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+// A device itself, or any partition on it, that is mounted: its mount point.
+std::string MountedPartOf(dev_t device, std::string* part) {
+  std::string point = MountPointOf(device);
+  if (!point.empty()) return point;
+  const std::string dir = SysBlockDir(device);
+  // Partitions of a disk are subfolders with their own "dev" file.
+  char resolved[PATH_MAX];
+  if (realpath(dir.c_str(), resolved) == nullptr) return std::string();
+  const std::string base = resolved;
+  const std::string name = base.substr(base.rfind('/') + 1);
+  for (int n = 1; n <= 128; ++n) {
+    for (const std::string& child : {name + std::to_string(n), name + "p" + std::to_string(n)}) {
+      const std::string number = ReadSysLine(base + "/" + child + "/dev");
+      unsigned maj = 0, min = 0;
+      if (number.empty() || std::sscanf(number.c_str(), "%u:%u", &maj, &min) != 2) continue;
+      point = MountPointOf(makedev(maj, min));
+      if (!point.empty()) {
+        *part = "/dev/" + child;
+        return point;
+      }
+    }
+  }
+  return std::string();
+}
+
+bool IsRemovableDevice(dev_t device) {
+  const std::string dir = SysBlockDir(device);
+  // A partition's own folder has a "partition" file; the disk above it says whether it is removable.
+  const std::string own = ReadSysLine(dir + "/removable");
+  if (!own.empty()) return own == "1";
+  return ReadSysLine(dir + "/../removable") == "1";
+}
+
+// The loop device that has the image as its backing file, if any: "/dev/loopN".
+std::string LoopDeviceOf(const struct stat& image, dev_t* loopDevice) {
+  for (int n = 0; n < 256; ++n) {
+    const std::string dir = "/sys/block/loop" + std::to_string(n);
+    const std::string backing = ReadSysLine(dir + "/loop/backing_file");
+    if (backing.empty()) {
+      if (access(dir.c_str(), F_OK) != 0 && n >= 16) break;
+      continue;
+    }
+    struct stat st {};
+    if (stat(backing.c_str(), &st) != 0) continue;
+    if (st.st_dev == image.st_dev && st.st_ino == image.st_ino) {
+      unsigned maj = 0, min = 0;
+      const std::string number = ReadSysLine(dir + "/dev");
+      if (std::sscanf(number.c_str(), "%u:%u", &maj, &min) == 2) *loopDevice = makedev(maj, min);
+      return "/dev/loop" + std::to_string(n);
+    }
+  }
+  return std::string();
+}
+
+// Sources open in this process, so that naming one twice is refused clearly and not as "locked".
+std::mutex openMutex;
+std::map<std::pair<dev_t, ino_t>, std::weak_ptr<fat::FileHandle>>& OpenSources() {
+  static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<fat::FileHandle>> sources;
+  return sources;
+}
+
+const char* DescriptionOf(const fat::FatVolume& volume) {
+  switch (volume.Layout().Type) {
+    case fat::FatType::Fat12:
+      return "FAT12";
+    case fat::FatType::Fat16:
+      return "FAT16";
+    default:
+      return "FAT32";
+  }
+}
+
+// Reads one volume on the source: its file system, and the FAT volume when it is one.
+SourceVolume ReadVolume(const std::shared_ptr<fat::FileHandle>& file, uint64_t offset, uint64_t size, bool readOnly,
+                        UINT driveType, int number, uint8_t mbrType) {
+  SourceVolume volume;
+  volume.PartitionNumber = number;
+  volume.DriveType = driveType;
+  volume.Offset = offset;
+  std::shared_ptr<fat::BlockDevice> device = fat::MakeFileDevice(file, offset, size, readOnly);
+  uint8_t boot[512] = {};
+  const bool readable = device->Read(0, boot, sizeof(boot)) == 0;
+  const fat::BootKind kind = readable ? fat::ClassifyBootSector(boot, sizeof(boot)) : fat::BootKind::Unknown;
+  switch (kind) {
+    case fat::BootKind::ExFat:
+      volume.Description = "exFAT";
+      return volume;
+    case fat::BootKind::Ntfs:
+      volume.Description = "NTFS";
+      return volume;
+    case fat::BootKind::Unknown:
+      volume.Description = "unknown";
+      if (mbrType != 0) {
+        char type[40];
+        std::snprintf(type, sizeof(type), "partition type 0x%02X", mbrType);
+        volume.Error = type;
+      } else if (!readable) {
+        volume.Error = "its first sector cannot be read";
+      }
+      return volume;
+    case fat::BootKind::Fat:
+      break;
+  }
+  std::string error;
+  std::shared_ptr<fat::FatVolume> fatVolume = fat::FatVolume::Open(device, &volume.Problems, &error);
+  if (!fatVolume) {
+    volume.Description = "FAT";
+    volume.Error = error;
+    volume.Problems.clear();
+    return volume;
+  }
+  volume.Description = DescriptionOf(*fatVolume);
+  volume.Provider = fatVolume;
+  return volume;
+}
+
+}  // namespace
+
+bool IsHostImage(const std::string& hostPath) {
+  struct stat st {};
+  if (hostPath.empty() || stat(hostPath.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+}
+
+bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* volumes, std::string* error) {
+  volumes->clear();
+  const std::string name = Quoted(hostPath);
+  struct stat st {};
+  if (stat(hostPath.c_str(), &st) != 0) {
+    *error = "Cannot open " + name + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool block = S_ISBLK(st.st_mode);
+  if (!block && !S_ISREG(st.st_mode)) {
+    *error = "Cannot open " + name + ": it is neither an image file nor a block device";
+    return false;
+  }
+  // Changing a mounted file system behind the kernel's back destroys it.
+  if (block) {
+    std::string part;
+    const std::string point = MountedPartOf(st.st_rdev, &part);
+    if (!point.empty()) {
+      *error = "Cannot open " + name + ": " + (part.empty() ? std::string("it") : part) + " is mounted on " + point +
+               "; unmount it first";
+      return false;
+    }
+  } else {
+    dev_t loop = 0;
+    const std::string loopName = LoopDeviceOf(st, &loop);
+    if (!loopName.empty()) {
+      std::string part;
+      const std::string point = loop != 0 ? MountedPartOf(loop, &part) : std::string();
+      *error = "Cannot open " + name + ": it is attached to " + loopName +
+               (point.empty() ? std::string() : " and mounted on " + point) + "; " +
+               (point.empty() ? "detach it first" : "unmount and detach it first");
+      return false;
+    }
+  }
+
+  std::lock_guard<std::mutex> guard(openMutex);
+  const std::pair<dev_t, ino_t> key{block ? st.st_rdev : st.st_dev, block ? 0 : st.st_ino};
+  auto& openSources = OpenSources();
+  for (auto it = openSources.begin(); it != openSources.end();)
+    it = it->second.expired() ? openSources.erase(it) : std::next(it);
+  if (openSources.count(key)) {
+    *error = "Cannot open " + name + ": it is already open in this run";
+    return false;
+  }
+
+  // Read-write when allowed; a source the user may only read is mounted read-only.
+  const int exclusive = block ? O_EXCL : 0;  // the kernel refuses O_EXCL while the device is in use
+  bool readOnly = false;
+  int fd = open(hostPath.c_str(), O_RDWR | O_CLOEXEC | exclusive);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    readOnly = true;
+    fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | exclusive);
+  }
+  if (fd < 0) {
+    if (errno == EBUSY)
+      *error = "Cannot open " + name + ": the device is in use (mounted or opened by another program)";
+    else
+      *error = "Cannot open " + name + ": " + std::strerror(errno);
+    return false;
+  }
+  auto file = std::make_shared<fat::FileHandle>(fd);
+  if (!block && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *error = errno == EWOULDBLOCK ? "Cannot open " + name + ": it is locked by another run"
+                                  : "Cannot open " + name + ": " + std::strerror(errno);
+    return false;
+  }
+  uint64_t size = 0;
+  uint32_t sectorSize = 512;
+  UINT driveType = DRIVE_FIXED;
+  if (block) {
+    unsigned long long bytes = 0;
+    if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+      *error = "Cannot open " + name + ": its size cannot be read: " + std::strerror(errno);
+      return false;
+    }
+    size = bytes;
+    int logical = 0;
+    if (ioctl(fd, BLKSSZGET, &logical) == 0 && logical >= 512 && logical <= 4096) sectorSize = uint32_t(logical);
+    if (IsRemovableDevice(st.st_rdev)) driveType = DRIVE_REMOVABLE;
+  } else {
+    struct stat now {};
+    if (fstat(fd, &now) != 0) {
+      *error = "Cannot open " + name + ": " + std::strerror(errno);
+      return false;
+    }
+    size = static_cast<uint64_t>(now.st_size);
+  }
+  if (size < 512) {
+    *error = "Cannot open " + name + ": it holds " + std::to_string(size) + " bytes, too few for a volume";
+    return false;
+  }
+
+  std::shared_ptr<fat::BlockDevice> whole = fat::MakeFileDevice(file, 0, size, true);
+  std::vector<PartitionEntry> partitions;
+  const PartitionScheme scheme = ReadPartitionTable(*whole, sectorSize, &partitions);
+  if (scheme == PartitionScheme::None) {
+    volumes->push_back(ReadVolume(file, 0, size, readOnly, driveType, 0, 0));
+  } else {
+    if (partitions.empty()) {
+      *error = "Cannot open " + name + ": its partition table lists no partition";
+      return false;
+    }
+    for (const PartitionEntry& entry : partitions)
+      volumes->push_back(ReadVolume(file, entry.Offset, entry.Size, readOnly, driveType, entry.Number, entry.MbrType));
+  }
+  openSources[key] = file;
+  return true;
+}
+
+std::vector<std::string> DamageReport(const std::string& source, const SourceVolume& volume) {
+  std::vector<std::string> lines;
+  if (volume.Problems.empty()) return lines;
+  lines.push_back(source + " is damaged; it was mounted read-only and nothing will be written to it:");
+  for (const std::string& problem : volume.Problems) lines.push_back("  " + problem);
+  lines.push_back("Run fsck.fat on it to repair it (fsck.fat -n only checks).");
+  return lines;
+}
+
+std::string UnmountableReason(const std::string& source, const SourceVolume& volume) {
+  const std::string only = "; only FAT12, FAT16 and FAT32 volumes can be mounted";
+  if (volume.Description == "FAT") return source + " cannot be mounted: " + volume.Error;
+  if (volume.Description == "exFAT" || volume.Description == "NTFS")
+    return source + " holds " + volume.Description + only;
+  if (!volume.Error.empty()) return source + " holds an unknown file system (" + volume.Error + ")" + only;
+  return source + " holds an unknown file system" + only;
+}
+
+}  // namespace posix
