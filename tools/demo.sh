@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The main job on a fresh machine: build, make a fragmented FAT image, and run VantreloCmd on it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if ! command -v cmake >/dev/null || ! command -v g++ >/dev/null; then
+  sudo_cmd=()
+  if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update
+  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends cmake make g++ libgtest-dev libbenchmark-dev
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake --preset linux-release
+cmake --build --preset linux-release -j"$jobs" --target VantreloCmd make_image
+
+bin=build/linux-release
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+image="$work/demo.img"
+
+"$bin/tools/make_image" --fat 32 --size 64M --files 300 --fragment 0.5 --seed 7 "$image"
+
+# Analyze only (-a 1); the log goes beside the image.
+status=0
+"$bin/console/VantreloCmd" -a 1 -l "$work/demo.log" "$image" || status=$?
+echo "VantreloCmd exit status: $status"
+exit "$status"

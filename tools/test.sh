@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds every preset and runs every test; stops at the first failure.
+# Order: the Windows build first, so that the Linux test run can smoke-test it under wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+need=(cmake g++ x86_64-w64-mingw32-g++-posix)
+for tool in "${need[@]}"; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "test.sh: '$tool' is missing; run 'bash .ci/run' once to install what the build needs" >&2
+    exit 1
+  fi
+done
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "Windows cross-build (warnings are errors)"
+cmake --preset windows
+cmake --build --preset windows -j"$jobs"
+
+step "Linux release build"
+cmake --preset linux-release
+cmake --build --preset linux-release -j"$jobs"
+
+step "Linux release tests (with the wine smoke tests of the Windows build)"
+ctest --preset linux-release -j"$jobs"
+
+step "Linux debug build with AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake --preset linux-debug
+cmake --build --preset linux-debug -j"$jobs"
+
+step "Linux debug tests (the wine tests already ran above)"
+ctest --preset linux-debug -j"$jobs" -E '^Wine'
+
+step "All builds and tests passed"
