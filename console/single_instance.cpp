@@ -5,6 +5,13 @@
 #include "console/console_hooks.h"
 #include "engine/messages.h"
 
+#ifdef _WIN32
+// The check reads the narrow process entry whatever UNICODE selects.
+#undef PROCESSENTRY32
+#undef Process32First
+#undef Process32Next
+#endif
+
 namespace {
 
 // The check's messages are level-0 messages without an item.
