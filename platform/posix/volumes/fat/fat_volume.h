@@ -62,6 +62,12 @@ enum class FatMessage : int {
   NameNotFound,
   PastEnd,
   ReadFailed,
+  // Moves (fat_move.cpp).
+  MoveRoot,
+  MoveNothing,
+  MoveOutsideItem,
+  MoveOutsideVolume,
+  MoveTargetInUse,
   Count
 };
 
@@ -122,6 +128,11 @@ inline constexpr FatMessageEntry FatMessageTable[] = {
     {FatMessage::NameNotFound, ERROR_FILE_NOT_FOUND, "no such name"},
     {FatMessage::PastEnd, ERROR_HANDLE_EOF, "past the end of the item"},
     {FatMessage::ReadFailed, ERROR_READ_FAULT, "the volume cannot be read"},
+    {FatMessage::MoveRoot, ERROR_ACCESS_DENIED, "the root folder cannot be moved"},
+    {FatMessage::MoveNothing, ERROR_INVALID_PARAMETER, "no clusters to move"},
+    {FatMessage::MoveOutsideItem, ERROR_INVALID_PARAMETER, "the clusters to move lie outside the item"},
+    {FatMessage::MoveOutsideVolume, ERROR_INVALID_PARAMETER, "the target clusters lie outside the volume"},
+    {FatMessage::MoveTargetInUse, ERROR_ACCESS_DENIED, "a target cluster is in use"},
 };
 static_assert(sizeof(FatMessageTable) / sizeof(FatMessageTable[0]) == static_cast<size_t>(FatMessage::Count));
 
@@ -129,6 +140,8 @@ constexpr uint32_t ErrorOf(FatMessage id) { return FatMessageTable[static_cast<i
 std::string FormatFatMessage(FatMessage id, ...);
 
 enum class FatType { Fat12, Fat16, Fat32 };
+
+struct MoveSession;  // fat_move.cpp
 
 // Values of the boot sector and what follows from them. Offsets are bytes on the device.
 struct Geometry {
@@ -234,6 +247,9 @@ class FatVolume : public VolumeProvider {
                 bool* more) override;
   DWORD Move(NodeId node, uint64_t vcn, uint64_t lcn, uint32_t count) override;  // fat_move.cpp
   DWORD Flush() override { return device_->Flush(); }
+  // fat_move.cpp: a clean end of the moves clears the dirty flag that they set; the close does it too.
+  DWORD EndSession();
+  ~FatVolume() override;
 
   const Geometry& Layout() const { return geometry_; }
   const FatTable& Fat() const { return fat_; }
@@ -250,9 +266,11 @@ class FatVolume : public VolumeProvider {
   std::wstring label_;
   uint64_t fsInfoOffset_ = 0;  // device offset of FSInfo (FAT32), 0 when absent or invalid
   uint64_t freeClusters_ = 0;
+  std::shared_ptr<MoveSession> moves_;  // fat_move.cpp
 
  private:
   friend class VolumeReader;
+  friend class MoveRequest;
 };
 
 // Case folding used for names (the same rule for lookups and duplicate checks).
