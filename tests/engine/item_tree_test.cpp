@@ -75,8 +75,12 @@ std::vector<uint64_t> InOrderChecked(const DefragState& state) {
   EXPECT_EQ(root->ParentNode, nullptr);
   uint64_t lastKey = 0;
   for (ItemRecord* item = MinItem(state.ItemsByLcn); item != nullptr; item = NextItem(item)) {
-    if (item->LowerChild != nullptr) EXPECT_EQ(item->LowerChild->ParentNode, item) << Id(item);
-    if (item->HigherChild != nullptr) EXPECT_EQ(item->HigherChild->ParentNode, item) << Id(item);
+    if (item->LowerChild != nullptr) {
+      EXPECT_EQ(item->LowerChild->ParentNode, item) << Id(item);
+    }
+    if (item->HigherChild != nullptr) {
+      EXPECT_EQ(item->HigherChild->ParentNode, item) << Id(item);
+    }
     EXPECT_LE(lastKey, FirstLcn(item)) << Id(item);
     lastKey = FirstLcn(item);
     ids.push_back(Id(item));
@@ -387,7 +391,9 @@ TEST_F(TreeTest, UnlinkKeepsTheRestInOrder) {
     UnlinkItem(&state, target);
     ItemRecord* inPlace = parent == nullptr ? state.ItemsByLcn : (wasLower ? parent->LowerChild : parent->HigherChild);
     EXPECT_EQ(Id(inPlace), c.takesPlace == 0 ? UINT64_MAX : c.takesPlace);
-    if (inPlace != nullptr) EXPECT_EQ(inPlace->ParentNode, parent);
+    if (inPlace != nullptr) {
+      EXPECT_EQ(inPlace->ParentNode, parent);
+    }
     std::vector<uint64_t> expected(std::begin(keys), std::end(keys));
     std::sort(expected.begin(), expected.end());
     expected.erase(std::find(expected.begin(), expected.end(), c.key));
