@@ -67,8 +67,8 @@ bool GetExtents(ItemRecord* item, HANDLE handle) {
     start.StartingVcn.QuadPart = static_cast<LONGLONG>(vcn);
     DWORD returned = 0;
     error = 0;
-    if (!DeviceIoControl(handle, FSCTL_GET_RETRIEVAL_POINTERS, &start, sizeof start, &answer, sizeof answer,
-                         &returned, nullptr)) {
+    if (!DeviceIoControl(handle, FSCTL_GET_RETRIEVAL_POINTERS, &start, sizeof start, &answer, sizeof answer, &returned,
+                         nullptr)) {
       error = GetLastError();
       if (error != ERROR_MORE_DATA) break;
     }

@@ -440,10 +440,9 @@ TEST_F(TreeTest, ItemHoldingLcnFindsTheExtentThatHoldsTheCluster) {
   };
   const Case cases[] = {
       {100, split},  // the key itself
-      {109, split},  {110, nullptr}, {200, small},  {203, small}, {204, nullptr},
-      {505, split},  // inside the second real extent: found by the scan
-      {509, split},  {510, nullptr}, {499, nullptr},
-      {0, empty},  // key 0 belongs to the record without clusters
+      {109, split},   {110, nullptr}, {200, small},   {203, small},
+      {204, nullptr}, {505, split},                                // inside the second real extent: found by the scan
+      {509, split},   {510, nullptr}, {499, nullptr}, {0, empty},  // key 0 belongs to the record without clusters
   };
   for (const Case& c : cases) EXPECT_EQ(ItemHoldingLcn(&state_, c.lcn), c.holder) << c.lcn;
 }
