@@ -338,6 +338,7 @@ void VolumeReader::FollowChain(NodeId id) {
   Node& node = v_.nodes_[id];
   const Geometry& g = v_.geometry_;
   uint32_t cluster = node.FirstCluster;
+  bool broken = true;  // until the chain reaches its end marker
   while (true) {
     if (cluster < 2 || cluster >= g.ClusterCount + 2) {
       Problem(FormatFatMessage(FatMessage::ChainOutside, PathOf(id).c_str(), cluster));
@@ -366,7 +367,10 @@ void VolumeReader::FollowChain(NodeId id) {
       node.Runs.push_back({cluster, 1});
     ++node.ClusterTotal;
     const uint32_t next = v_.fat_.Get(cluster);
-    if (v_.fat_.IsEnd(next)) break;
+    if (v_.fat_.IsEnd(next)) {
+      broken = false;
+      break;
+    }
     if (next == 0) {
       Problem(FormatFatMessage(FatMessage::ChainFree, PathOf(id).c_str(), cluster));
       break;
@@ -377,7 +381,8 @@ void VolumeReader::FollowChain(NodeId id) {
     }
     cluster = next;
   }
-  if (!node.IsDirectory) {
+  // A broken chain was reported already; its length says nothing more.
+  if (!node.IsDirectory && !broken) {
     const uint64_t needed = (node.Info.Size + g.BytesPerCluster - 1) / g.BytesPerCluster;
     if (node.ClusterTotal > needed)
       Problem(FormatFatMessage(FatMessage::ChainPastSize, PathOf(id).c_str(),
