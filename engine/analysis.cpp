@@ -49,12 +49,16 @@ bool EqualFolded(const std::wstring& a, const std::wstring& b) {
   return true;
 }
 
-// The record takes the path over; FreeItem and FreeItemTree release both.
-ItemRecord* NewRecord(const std::wstring& path, uint64_t sizeInBytes, bool isDirectory) {
-  auto* copy = new wchar_t[path.size() + 1];
-  std::wmemcpy(copy, path.c_str(), path.size() + 1);
+// The record owns its path, directory + "\\" + name, allocated once; FreeItem and FreeItemTree
+// release both.
+ItemRecord* NewRecord(const std::wstring& directory, const wchar_t* name, uint64_t sizeInBytes, bool isDirectory) {
+  const size_t nameLength = std::wcslen(name);
+  auto* path = new wchar_t[directory.size() + 1 + nameLength + 1];
+  std::wmemcpy(path, directory.data(), directory.size());
+  path[directory.size()] = L'\\';
+  std::wmemcpy(path + directory.size() + 1, name, nameLength + 1);
   auto* item = new ItemRecord{};
-  item->Path = copy;
+  item->Path = path;
   item->SizeInBytes = sizeInBytes;
   item->IsDirectory = isDirectory ? 1 : 0;
   return item;
@@ -162,16 +166,11 @@ void ScanVolume(DefragState* state, const wchar_t* path) {
 }
 
 void ScanMetafile(DefragState* state, const wchar_t* name) {
-  std::wstring path = state->MountPoint ? state->MountPoint : L"";
-  path += L'\\';
-  path += name;
-
-  uint64_t size = 0;
+  ItemRecord* item = NewRecord(state->MountPoint ? state->MountPoint : L"", name, 0, false);
   WIN32_FILE_ATTRIBUTE_DATA attributes;
-  if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) {
-    size = (static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
+  if (GetFileAttributesExW(item->Path, GetFileExInfoStandard, &attributes)) {
+    item->SizeInBytes = (static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
   }
-  ItemRecord* item = NewRecord(path, size, false);
   if (!ReadExtents(item)) return;
 
   InsertItem(state, item);
@@ -196,19 +195,16 @@ void ScanDirectory(DefragState* state, const wchar_t* mask) {
 
     Throttle(state);
 
-    std::wstring path = directory;
-    path += L'\\';
-    path += entry.cFileName;
     const bool isDirectory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const uint64_t size = (static_cast<uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+    ItemRecord* item = NewRecord(directory, entry.cFileName, size, isDirectory);
 
     if (isDirectory) {
       state->DirectoriesAnalyzed += 1;
       // Everything below a directory enters the tree before the directory itself.
-      ScanDirectory(state, (path + L"\\*").c_str());
+      ScanDirectory(state, (std::wstring(item->Path) + L"\\*").c_str());
     }
 
-    ItemRecord* item = NewRecord(path, size, isDirectory);
     if (!ReadExtents(item)) continue;
 
     CountWalkedItem(state, item);

@@ -47,9 +47,10 @@ class RunPainter {
       }
       int bound = BoundAt(lcn);
       if (bound >= 0) {
-        // A run that ends at a zone's End lies inside the zone.
+        // A run that ends at a zone's End lies inside the zone. The run that starts at a bound counts
+        // as in use whatever its first bit says.
         Paint(lcn, bound % 2 == 1 ? MapFixed : RunColor());
-        runUsed_ = used;
+        runUsed_ = true;
       } else if (used != runUsed_) {
         Paint(lcn, RunColor());
         runUsed_ = used;
