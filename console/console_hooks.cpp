@@ -3,19 +3,12 @@
 #include <string>
 
 #include "console/console_log.h"
+#include "engine/clock.h"
 #include "engine/messages.h"
 #include "engine/report.h"
 
 namespace {
 
-int64_t SystemSeconds() {
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  const uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-  return static_cast<int64_t>((ticks - 116444736000000000ULL) / 10000000ULL);
-}
-
-int64_t (*AnalysisClock)() = SystemSeconds;
 int64_t AnalysisStamp = 0;  // second the counters were last shown; 0 before the first item
 
 void ShowCounters(const DefragState* state) {
@@ -70,7 +63,8 @@ void ConsoleReportMessage(int32_t level, ItemRecord* item, const char* text) {
 
 void ConsoleReportAnalysis(DefragState* state, ItemRecord* item) {
   if (DebugLevel.load() < 3 || state == nullptr) return;
-  const int64_t now = AnalysisClock();
+  // Whole seconds of the wall clock, through the clock tests can replace.
+  const int64_t now = EngineNowMs() / 1000;
   if (item == nullptr) {
     AnalysisStamp = now;
     ShowCounters(state);
@@ -87,7 +81,5 @@ void ConsoleReportAnalysis(DefragState* state, ItemRecord* item) {
 }
 
 void ConsolePaintClusters(DefragState*, uint64_t, uint64_t, int32_t) {}
-
-void SetAnalysisClock(int64_t (*nowSeconds)()) { AnalysisClock = nowSeconds ? nowSeconds : SystemSeconds; }
 
 void ResetAnalysisStamp() { AnalysisStamp = 0; }

@@ -15,7 +15,5 @@ void ConsoleReportMessage(int32_t level, ItemRecord* item, const char* text);
 void ConsoleReportAnalysis(DefragState* state, ItemRecord* item);
 void ConsolePaintClusters(DefragState* state, uint64_t firstLcn, uint64_t endLcn, int32_t color);
 
-// The wall clock of the analysis counters, in whole seconds; null restores the system clock.
-void SetAnalysisClock(int64_t (*nowSeconds)());
 // Forgets when the counters were last shown, as at program start.
 void ResetAnalysisStamp();

@@ -16,13 +16,13 @@ void AppendToLog(const std::string& name, const char* text) {
   SYSTEMTIME now;
   GetLocalTime(&now);
   const std::string line = LogLineText(now, text);
-  HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+  // Append-only access: every write lands at the end, even beside another writer. Closing hands the
+  // line to the system; a disk flush per line would only slow verbose runs down.
+  HANDLE file = CreateFileA(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;  // skipped for this line; the console already has it
-  SetFilePointer(file, 0, nullptr, FILE_END);
   DWORD written = 0;
   WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  FlushFileBuffers(file);
   CloseHandle(file);
 }
 

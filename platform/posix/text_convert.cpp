@@ -2,6 +2,7 @@
 // Bytes that are not UTF-8 travel as lone surrogates U+DC80..U+DCFF and come back as the same
 // bytes, so any host path survives a round trip; other lone surrogates are written as their
 // three-byte form, which decodes back to the same unit.
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -13,9 +14,12 @@ std::string EncodeUtf8(const wchar_t* wide, size_t count) {
   std::string out;
   out.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    uint32_t unit = static_cast<uint32_t>(wide[i]) & 0xFFFF;
+    const uint32_t raw = static_cast<uint32_t>(wide[i]);
+    uint32_t unit = raw & 0xFFFF;
     uint32_t code = unit;
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count) {
+    if (raw > 0xFFFF && raw <= 0x10FFFF) {
+      code = raw;  // a whole code point, as a wide literal holds it on POSIX
+    } else if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count) {
       const uint32_t low = static_cast<uint32_t>(wide[i + 1]) & 0xFFFF;
       if (low >= 0xDC00 && low <= 0xDFFF) {
         code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
@@ -48,13 +52,24 @@ std::wstring DecodeUtf8(const unsigned char* text, size_t count) {
   std::wstring out;
   out.reserve(count);
   size_t i = 0;
+  // Where the last unit came from a three-byte high surrogate: a low unit right after it would be
+  // joined with it on the way back, so that high surrogate is kept as its three bytes instead.
+  size_t highAt = SIZE_MAX;
+  auto pushUnit = [&](uint32_t unit, size_t from, bool threeByteHigh) {
+    if (unit >= 0xDC00 && unit <= 0xDFFF && highAt != SIZE_MAX) {
+      out.resize(highAt);
+      for (size_t k = 0; k < 3; ++k) out.push_back(static_cast<wchar_t>(0xDC00 + text[from - 3 + k]));
+    }
+    out.push_back(static_cast<wchar_t>(unit));
+    highAt = threeByteHigh ? out.size() - 1 : SIZE_MAX;
+  };
   while (i < count) {
     const unsigned char lead = text[i];
     size_t length = 0;
     uint32_t code = 0;
     uint32_t minimum = 0;
     if (lead < 0x80) {
-      out.push_back(static_cast<wchar_t>(lead));
+      pushUnit(lead, i, false);
       ++i;
       continue;
     } else if ((lead & 0xE0) == 0xC0) {
@@ -66,23 +81,26 @@ std::wstring DecodeUtf8(const unsigned char* text, size_t count) {
     }
     bool valid = length != 0 && i + length <= count;
     for (size_t k = 1; valid && k < length; ++k) {
-      if ((text[i + k] & 0xC0) != 0x80) valid = false;
-      else code = (code << 6) | (text[i + k] & 0x3F);
+      if ((text[i + k] & 0xC0) != 0x80)
+        valid = false;
+      else
+        code = (code << 6) | (text[i + k] & 0x3F);
     }
     if (valid && (code < minimum || code > 0x10FFFF)) valid = false;
     // A surrogate in three-byte form is accepted unless it would stand for an escaped byte.
     if (valid && code >= 0xDC80 && code <= 0xDCFF) valid = false;
     if (!valid) {
-      out.push_back(static_cast<wchar_t>(0xDC00 + lead));
+      pushUnit(0xDC00u + lead, i, false);
       ++i;
       continue;
     }
     if (code >= 0x10000) {
       code -= 0x10000;
-      out.push_back(static_cast<wchar_t>(0xD800 + (code >> 10)));
+      pushUnit(0xD800 + (code >> 10), i, false);
       out.push_back(static_cast<wchar_t>(0xDC00 + (code & 0x3FF)));
+      highAt = SIZE_MAX;
     } else {
-      out.push_back(static_cast<wchar_t>(code));
+      pushUnit(code, i, code >= 0xD800 && code <= 0xDBFF);
     }
     i += length;
   }
