@@ -96,7 +96,9 @@ TEST_F(GapSearchTest, HundredClusterVolumeWithTwoGaps) {
       {"zero accepts the next gap", 20, 0, 1, {1, 50, 60}},
       {"start inside a used run", 30, 10, 1, {1, 50, 60}},
       {"after the last gap", 60, 1, 1, {0, 0xDEAD, 0xDEAD}},
-      {"after the last gap, biggest is none", 60, 1, 0, {0, 0xDEAD, 0xDEAD}},
+      // The request is answered from 56: the tail 56..59 of the run 50..59 is seen and is the biggest.
+      {"after the last gap, the lowered start's tail", 60, 1, 0, {1, 56, 60}},
+      {"after the last gap, biggest is none", 64, 1, 0, {0, 0xDEAD, 0xDEAD}},
       {"start at the last cluster", 99, 0, 0, {0, 0xDEAD, 0xDEAD}},
   };
   MountSmall({{10, 20}, {50, 60}});
@@ -182,8 +184,10 @@ TEST_F(GapSearchTest, GapLinesOnlyFromLevelSix) {
   EXPECT_EQ(Search(0, 5, 1), (Answer{1, 10, 20}));
   EXPECT_TRUE(GapLines().empty());
   DebugLevel = 6;
+  // Answered from 16, so the tail of the first run is seen (and logged) as a gap of its own.
   EXPECT_EQ(Search(21, 5, 1), (Answer{1, 50, 60}));
-  EXPECT_EQ(GapLines(), (std::vector<std::string>{"Gap found: LCN=30, Size=2", "Gap found: LCN=50, Size=10"}));
+  EXPECT_EQ(GapLines(), (std::vector<std::string>{"Gap found: LCN=16, Size=4", "Gap found: LCN=30, Size=2",
+                                                  "Gap found: LCN=50, Size=10"}));
   hooks_.Clear();
   // Without a fit every gap is passed over and logged, then the biggest delivered.
   EXPECT_EQ(Search(0, 50, 0), (Answer{1, 10, 20}));
