@@ -1,0 +1,107 @@
+// Refusing to run beside another defragmenter, and the process snapshot it reads.
+#include "console/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "engine/engine.h"
+#include "tests/console/console_fixtures.h"
+
+namespace {
+
+using consoletest::CapturedConsole;
+using consoletest::NamedSleeper;
+using consoletest::TempDir;
+
+std::string OwnName() {
+  char path[4096] = {};
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  const std::string full(path, length > 0 ? static_cast<size_t>(length) : 0);
+  return full.substr(full.find_last_of('/') + 1);
+}
+
+TEST(ProcessSnapshot, ListsThisProcessAndItsChildUnderTheirFileNames) {
+  TempDir dir;
+  NamedSleeper child(dir, "some name.exe");
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  bool sawSelf = false, sawChild = false;
+  size_t entries = 0;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+    ++entries;
+    if (entry.th32ProcessID == GetCurrentProcessId()) {
+      sawSelf = true;
+      EXPECT_EQ(std::string(entry.szExeFile), OwnName());
+    }
+    if (entry.th32ProcessID == static_cast<DWORD>(child.Pid())) {
+      sawChild = true;
+      EXPECT_EQ(std::string(entry.szExeFile), "some name.exe");
+      EXPECT_EQ(entry.th32ParentProcessID, GetCurrentProcessId());
+    }
+  }
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  EXPECT_TRUE(sawSelf);
+  EXPECT_TRUE(sawChild);
+  // A second walk starts from the first entry again.
+  size_t again = 0;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) ++again;
+  EXPECT_EQ(again, entries);
+  // The entry's size must be set, as on Windows.
+  entry.dwSize = 0;
+  EXPECT_FALSE(Process32First(snapshot, &entry));
+  EXPECT_TRUE(CloseHandle(snapshot));
+  EXPECT_FALSE(Process32First(snapshot, &entry));
+}
+
+class SingleInstance : public testing::Test {
+ protected:
+  void SetUp() override {
+    SavedLevel = DebugLevel.load();
+    DebugLevel.store(0);
+  }
+  void TearDown() override { DebugLevel.store(SavedLevel); }
+  int32_t SavedLevel = 0;
+  TempDir Dir;
+  CapturedConsole Console;
+};
+
+TEST_F(SingleInstance, PassesWhenNoOtherDefragmenterRuns) {
+  NamedSleeper other(Dir, "defrag");  // no ".exe": another program
+  NamedSleeper other2(Dir, "xdefrag.exe");
+  EXPECT_TRUE(CheckSingleInstance());
+  EXPECT_EQ(Console.Text(), "");
+}
+
+TEST_F(SingleInstance, RefusesBesideADefragmenterOrASecondCopyOfItself) {
+  for (const std::string& name : {std::string("defrag.exe"), std::string("WinDefrag.EXE"), OwnName()}) {
+    CapturedConsole console;
+    {
+      NamedSleeper other(Dir, name);
+      EXPECT_FALSE(CheckSingleInstance()) << name;
+    }
+    EXPECT_EQ(console.Text(), "I am already running: " + name + "\n");
+    EXPECT_TRUE(CheckSingleInstance()) << name;  // gone again
+  }
+}
+
+TEST_F(SingleInstance, MessagesAreHiddenBelowLevelZero) {
+  NamedSleeper other(Dir, "defrag.exe");
+  DebugLevel.store(-1);
+  EXPECT_FALSE(CheckSingleInstance());
+  EXPECT_EQ(Console.Text(), "");
+}
+
+TEST(ExecutableNames, CompareWithoutRegardToCase) {
+  EXPECT_TRUE(SameExecutableName("DEFRAG.exe", "defrag.EXE"));
+  EXPECT_TRUE(SameExecutableName("", ""));
+  EXPECT_FALSE(SameExecutableName("defrag.exe", "defrag.ex"));
+  EXPECT_FALSE(SameExecutableName("defrag.ex", "defrag.exe"));
+  EXPECT_FALSE(SameExecutableName("defrag.exe", "defrag.exf"));
+  EXPECT_FALSE(SameExecutableName("d\xC3\x89", "d\xC3\xA9"));  // only ASCII letters fold
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Smoke tests of the Windows build under wine: usage, default log, single instance, a volume run.
+// Skipped with a message where wine or the Windows build is missing, unless VANTRELO_REQUIRE_WINE
+// is set (the full test script sets it, so that there a missing piece is a failure).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "console/console_main.h"
+#include "tests/console/console_fixtures.h"
+
+namespace {
+
+using consoletest::FileExists;
+using consoletest::ProgramOptions;
+using consoletest::ProgramResult;
+using consoletest::ReadFile;
+using consoletest::RunningProgram;
+using consoletest::RunProgram;
+using consoletest::TempDir;
+using consoletest::WriteFile;
+
+std::string FindInPath(const std::string& program) {
+  const char* path = getenv("PATH");
+  std::string folders = path ? path : "";
+  size_t start = 0;
+  while (start <= folders.size()) {
+    const size_t end = folders.find(':', start);
+    const std::string folder = folders.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::string();
+}
+
+std::string WithoutCarriageReturns(std::string text) {
+  std::string out;
+  for (char c : text) {
+    if (c != '\r') out += c;
+  }
+  return out;
+}
+
+class Wine : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const bool required = getenv("VANTRELO_REQUIRE_WINE") != nullptr;
+    Program = FindInPath("wine");
+    const std::string build = VANTRELO_WINDOWS_BUILD;
+    const std::string exe = build + "/console/VantreloCmd.exe";
+    const std::string sleeper = build + "/console/vantrelo_sleeper.exe";
+    if (Program.empty()) {
+      Missing = "wine is not installed";
+    } else if (!FileExists(exe) || !FileExists(sleeper)) {
+      Missing = "the Windows build is missing (" + exe + "); build the windows preset first";
+    }
+    if (!Missing.empty()) {
+      Missing += required ? "" : "; skipped";
+      return;
+    }
+    Dir = std::make_unique<TempDir>();
+    std::filesystem::create_directories(*Dir / "prefix");
+    std::filesystem::create_directories(*Dir / "bin");
+    std::filesystem::copy_file(exe, *Dir / "bin/VantreloCmd.exe");
+    std::filesystem::copy_file(sleeper, *Dir / "bin/defrag.exe");
+  }
+  static void TearDownTestSuite() {
+    if (Dir) RunProgram({FindInPath("wineserver"), "-k"}, Options());
+    Dir.reset();
+  }
+  void SetUp() override {
+    if (Missing.empty()) return;
+    if (getenv("VANTRELO_REQUIRE_WINE") != nullptr) FAIL() << Missing;
+    GTEST_SKIP() << Missing;
+  }
+
+  static ProgramOptions Options() {
+    ProgramOptions options;
+    options.Environment = {"WINEPREFIX=" + *Dir / "prefix", "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
+    options.Unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    options.TimeoutSeconds = 300;  // the first start makes the prefix
+    return options;
+  }
+  static ProgramResult RunCmd(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {Program, *Dir / "bin/VantreloCmd.exe"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunProgram(argv, Options());
+  }
+
+  static std::string Program;
+  static std::string Missing;
+  static std::unique_ptr<TempDir> Dir;
+};
+
+std::string Wine::Program;
+std::string Wine::Missing;
+std::unique_ptr<TempDir> Wine::Dir;
+
+TEST_F(Wine, UsageAndTheDefaultLogBesideTheProgram) {
+  const std::string log = *Dir / "bin/VantreloCmd.log";
+  WriteFile(log, "an old run\n");
+  const ProgramResult result = RunCmd({"-h"});
+  EXPECT_EQ(result.ExitCode, 0) << result.Output;
+  const std::string out = WithoutCarriageReturns(result.Output);
+  const std::string expected = std::string("Vantrelo v3.5\n") + UsageText;
+  // Wine may add its own notes on standard error before the program starts.
+  ASSERT_NE(out.find(expected), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find(expected)), expected);
+  // Deleted at the start and written again: the usage lines, the first one stamped.
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(text.find("an old run"), std::string::npos) << text;
+  EXPECT_NE(text.find("\t\nVantreloCmd.exe [-a N] [-s N] [-d N] [-l \"filename\"] [items]\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Vantrelo v3.5"), std::string::npos);  // printed before the name was known
+
+  // A second start deletes it again; with an empty -l nothing new is written.
+  EXPECT_EQ(RunCmd({"-l", "", "-h"}).ExitCode, 0);
+  EXPECT_FALSE(FileExists(log));
+}
+
+TEST_F(Wine, ARunningDefragmenterStopsIt) {
+  RunningProgram other({Program, *Dir / "bin/defrag.exe"}, Options());
+  ASSERT_TRUE(other.WaitForOutput("ready", 300));
+  const ProgramResult result = RunCmd({"-a", "1", "C:"});
+  EXPECT_EQ(result.ExitCode, 1);
+  EXPECT_NE(WithoutCarriageReturns(result.Output).find("Vantrelo v3.5\nI am already running: defrag.exe\n"),
+            std::string::npos)
+      << result.Output;
+}
+
+TEST_F(Wine, AVolumeRunOnADriveWithoutTheControlCodesEndsNormally) {
+  // wine answers the volume control codes with error 50: the volume is refused, the run goes on.
+  const ProgramResult result = RunCmd({"-l", "", "-a", "1", "C:"});
+  EXPECT_EQ(result.ExitCode, 0) << result.Output;
+  EXPECT_NE(WithoutCarriageReturns(result.Output).find("Vantrelo v3.5\nStarting defragmenter for 'C:'\n"),
+            std::string::npos)
+      << result.Output;
+}
+
+}  // namespace
