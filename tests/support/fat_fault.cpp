@@ -162,7 +162,7 @@ std::vector<std::string> UnexpectedFsckLines(const std::string& output) {
       std::regex(R"(fsck\.fat \d.*)"),
       std::regex(R"(Leaving filesystem unchanged\.)"),
       std::regex(R"(.*: \d+ files, \d+/\d+ clusters)"),
-      std::regex(R"(Reclaimed \d+ unused clusters \(\d+ bytes\)\.)"),
+      std::regex(R"(Reclaimed \d+ unused clusters? \(\d+ bytes\)\.)"),
       std::regex(R"(FATs differ but appear to be intact\.)"),
       std::regex(R"(  Using first FAT\.)"),
       std::regex(R"(Dirty bit is set\. Fs was not properly unmounted and some data may be corrupt\.)"),
