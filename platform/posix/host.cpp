@@ -58,10 +58,12 @@ bool StartsFolded(const wchar_t* text, const wchar_t* prefix) {
   return true;
 }
 
-bool ValidComponent(const std::wstring& name) {
+// A ':' may only begin a stream name in the last component ("$BadClus:$Bad:$DATA").
+bool ValidComponent(const std::wstring& name, bool last) {
   for (wchar_t unit : name) {
     const uint32_t code = static_cast<uint32_t>(unit);
-    if (code < 0x20 || unit == L'<' || unit == L'>' || unit == L':' || unit == L'"' || unit == L'|') return false;
+    if (code < 0x20 || unit == L'<' || unit == L'>' || unit == L'"' || unit == L'|') return false;
+    if (unit == L':' && !last) return false;
   }
   return true;
 }
@@ -80,7 +82,7 @@ DWORD SplitComponents(const wchar_t* rest, bool raw, host::ParsedPath* out) {
     } else if (!raw && current == L"..") {
       if (!out->Components.empty()) out->Components.pop_back();
     } else {
-      if ((raw && (current == L"." || current == L"..")) || !ValidComponent(current)) return ERROR_INVALID_NAME;
+      if ((raw && (current == L"." || current == L"..")) || !ValidComponent(current, atEnd)) return ERROR_INVALID_NAME;
       out->Components.push_back(current);
     }
     current.clear();
@@ -222,6 +224,10 @@ DWORD ParsePath(const wchar_t* text, ParsedPath* out) {
       out->Kind = PathKind::VolumeDevice;
       return ERROR_FILE_NOT_FOUND;
     }
+    if (rest != nullptr) {
+      out->RootText.assign(text, rest);
+      if (out->RootText.back() == L'/') out->RootText.back() = L'\\';
+    }
     if (out->Volume < 0) return out->Kind == PathKind::VolumeDevice ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
     if (out->Kind == PathKind::VolumeDevice) return 0;
   } else if (IsLetter(text[0]) && text[1] == L':') {
@@ -229,6 +235,7 @@ DWORD ParsePath(const wchar_t* text, ParsedPath* out) {
     out->Volume = VolumeOfLetter(text[0]);
     rest = text + 2;
     rootLength = 3;
+    out->RootText = {text[0], L':', L'\\'};  // "C:" is the root of C:
     if (out->Volume < 0) return ERROR_PATH_NOT_FOUND;
   } else if (IsSeparator(text[0], false) && IsSeparator(text[1], false)) {
     out->Kind = PathKind::OnVolume;  // a network path: there is no network here
@@ -238,9 +245,6 @@ DWORD ParsePath(const wchar_t* text, ParsedPath* out) {
     return 0;
   }
 
-  out->RootText.assign(text, rest);
-  if (out->RootText.size() == 2) out->RootText.push_back(L'\\');  // "C:" is the root of C:
-  if (!out->RootText.empty() && out->RootText.back() == L'/') out->RootText.back() = L'\\';
   if (DWORD error = SplitComponents(rest, verbatim, out)) return error;
   const size_t limit = verbatim ? 32767 : MAX_PATH - 1;
   if (NormalizedLength(*out, rootLength) > limit) return ERROR_FILENAME_EXCED_RANGE;
