@@ -35,6 +35,10 @@ inline CommandResult Shell(const std::string& command) {
   return result;
 }
 
+// The same under its first name; inside a test body call it qualified (fatcheck::Run), since a
+// test's own Run() hides it.
+inline CommandResult Run(const std::string& command) { return Shell(command); }
+
 // Quotes a word for the shell.
 inline std::string Quote(const std::string& text) {
   std::string out = "'";
