@@ -1,0 +1,243 @@
+// VantreloCmd -a 2 on fragmented FAT12/16/32 images made by the image maker and by mtools: afterwards
+// every item lies in one run, the volume is consistent and every file reads back unchanged, all by
+// independent tools.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/fat_checks.h"
+
+namespace {
+
+using Runs = std::vector<std::pair<uint32_t, uint32_t>>;
+
+const std::string MakeImage = std::string(VANTRELO_BINARY_DIR) + "/tools/make_image";
+
+uint64_t RunClusters(const Runs& runs) {
+  uint64_t clusters = 0;
+  for (auto [first, last] : runs) clusters += last - first + 1;
+  return clusters;
+}
+
+// What the tools see of an image: every item's cluster runs and every file's contents.
+struct Snapshot {
+  std::map<std::string, Runs> Chains;
+  std::map<std::string, std::string> Contents;  // files only
+  Runs RootChain;                               // FAT32 only; empty on FAT12/16
+  std::string Error;
+};
+
+Snapshot Take(const std::string& image, const std::vector<fatcheck::Item>& items) {
+  Snapshot shot;
+  for (const fatcheck::Item& item : items) {
+    bool ok = true;
+    shot.Chains[item.Path] = fatcheck::Chain(image, item.Path, &ok);
+    if (!item.IsDirectory) shot.Contents[item.Path] = fatcheck::Content(image, item.Path, &ok);
+    if (!ok) shot.Error += "cannot read " + item.Path + "\n";
+  }
+  bool rootOk = true;
+  Runs root = fatcheck::Chain(image, "", &rootOk);
+  if (rootOk) shot.RootChain = root;
+  return shot;
+}
+
+// Writes a file of reproducible bytes.
+bool WriteData(const std::string& path, size_t size, uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string data(size, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  std::ofstream out(path, std::ios::binary);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(out);
+}
+
+// Sets the FAT32 FSInfo next-free hint back to the first cluster, so that mtools fills the holes
+// left by deletions (it would otherwise allocate behind its last allocation only).
+bool RewindFreeHint(const std::string& image) {
+  std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+  uint8_t boot[512];
+  if (!file.read(reinterpret_cast<char*>(boot), sizeof boot)) return false;
+  const bool fat32 = boot[22] == 0 && boot[23] == 0;
+  if (!fat32) return true;
+  const uint32_t bytesPerSector = boot[11] | boot[12] << 8;
+  const uint32_t infoSector = boot[48] | boot[49] << 8;
+  const uint8_t hint[4] = {2, 0, 0, 0};
+  file.seekp(static_cast<std::streamoff>(infoSector) * bytesPerSector + 492);
+  file.write(reinterpret_cast<const char*>(hint), sizeof hint);
+  return static_cast<bool>(file);
+}
+
+// VantreloCmd -a 2 on the scratch folder's disk.img. The program refuses to run beside another
+// instance (tests of other programs on this machine may hold it for a moment): wait and try again.
+fatcheck::CommandResult RunDefragmenter(const fatcheck::ScratchDir& dir) {
+  const std::string command = "cd " + fatcheck::Quote(dir.Path()) + " && env -u VANTRELO_DRIVES " +
+                              fatcheck::Quote(VANTRELO_CMD) + " -a 2 -l " + fatcheck::Quote(dir.File("run.log")) +
+                              " disk.img";
+  fatcheck::CommandResult ran;
+  for (int attempt = 0; attempt < 120; attempt++) {
+    ran = fatcheck::Run(command);
+    if (ran.Output.find("I am already running") == std::string::npos) break;
+    usleep(500000);
+  }
+  return ran;
+}
+
+struct ImageCase {
+  const char* Name;
+  int FatBits;
+  // Builds the image in the scratch folder and returns the items to check, or sets the error.
+  std::function<std::vector<fatcheck::Item>(const fatcheck::ScratchDir&, const std::string&, std::string*)> Build;
+};
+
+std::vector<fatcheck::Item> ByImageMaker(const fatcheck::ScratchDir& dir, const std::string& image, std::string* error,
+                                         const std::string& options) {
+  const std::string manifest = dir.File("manifest.txt");
+  fatcheck::CommandResult made = fatcheck::Run(fatcheck::Quote(MakeImage) + " " + options + " --quiet --manifest " +
+                                               fatcheck::Quote(manifest) + " " + fatcheck::Quote(image));
+  if (made.Status != 0) *error = "make_image: " + made.Output;
+  return fatcheck::ManifestItems(manifest);
+}
+
+// mkfs.fat and mtools: files in the root with holes between them, a big file copied into the holes,
+// and a folder that grows while other files are written behind it.
+std::vector<fatcheck::Item> ByMtools(const fatcheck::ScratchDir& dir, const std::string& image, std::string* error,
+                                     const std::string& mkfsOptions, const std::string& kibibytes) {
+  const std::string img = fatcheck::Quote(image);
+  auto run = [&](const std::string& command) {
+    if (!error->empty()) return;
+    fatcheck::CommandResult done = fatcheck::Run(command);
+    if (done.Status != 0) *error = command + ": " + done.Output;
+  };
+  auto copy = [&](const std::string& name, size_t size, uint64_t seed) {
+    const std::string source = dir.File("data" + std::to_string(seed));
+    if (!WriteData(source, size, seed)) *error = "cannot write " + source;
+    run("mcopy -i " + img + " " + fatcheck::Quote(source) + " " + fatcheck::Quote("::/" + name));
+  };
+  run("mkfs.fat -C " + mkfsOptions + " " + img + " " + kibibytes + " >/dev/null");
+  run("mmd -i " + img + " ::/FOLDER");
+  for (int i = 1; i <= 4; i++) copy("FOLDER/a rather long file name " + std::to_string(i) + ".dat", 700, 100 + i);
+  for (int i = 1; i <= 8; i++) copy("PART" + std::to_string(i) + ".BIN", 5000, i);
+  for (int i = 5; i <= 12; i++) copy("FOLDER/a rather long file name " + std::to_string(i) + ".dat", 900, 100 + i);
+  for (int i = 2; i <= 6; i += 2) run("mdel -i " + img + " ::/PART" + std::to_string(i) + ".BIN");
+  if (error->empty() && !RewindFreeHint(image)) *error = "cannot rewrite the free hint";
+  copy("BIG.BIN", 40000, 50);
+  copy("FOLDER/after.txt", 3000, 51);
+  if (!error->empty()) return {};
+  return fatcheck::ListedItems(image);
+}
+
+const ImageCase Cases[] = {
+    {"maker FAT12", 12,
+     [](const fatcheck::ScratchDir& d, const std::string& i, std::string* e) {
+       return ByImageMaker(d, i, e, "--fat 12 --size 2M --seed 3 --files 40 --fragment 0.6");
+     }},
+    {"maker FAT16", 16,
+     [](const fatcheck::ScratchDir& d, const std::string& i, std::string* e) {
+       return ByImageMaker(d, i, e, "--fat 16 --size 16M --seed 4 --files 80 --fragment 0.7");
+     }},
+    {"maker FAT32", 32,
+     [](const fatcheck::ScratchDir& d, const std::string& i, std::string* e) {
+       return ByImageMaker(d, i, e, "--fat 32 --size 40M --seed 5 --files 80 --fragment 0.7");
+     }},
+    {"mtools FAT12", 12,
+     [](const fatcheck::ScratchDir& d, const std::string& i, std::string* e) {
+       return ByMtools(d, i, e, "-F 12 -s 1 -n MT12", "2048");
+     }},
+    {"mtools FAT16", 16,
+     [](const fatcheck::ScratchDir& d, const std::string& i, std::string* e) {
+       return ByMtools(d, i, e, "-F 16 -s 1 -n MT16", "8192");
+     }},
+    {"mtools FAT32", 32,
+     [](const fatcheck::ScratchDir& d, const std::string& i, std::string* e) {
+       return ByMtools(d, i, e, "-F 32 -s 1 -n MT32", "40000");
+     }},
+};
+
+class DefragmentImage : public testing::TestWithParam<ImageCase> {};
+
+TEST_P(DefragmentImage, EveryItemEndsInOneRunAndReadsBackUnchanged) {
+  {
+    const ImageCase& c = GetParam();
+    fatcheck::ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string image = dir.File("disk.img");
+    std::string error;
+    std::vector<fatcheck::Item> items = c.Build(dir, image, &error);
+    ASSERT_EQ(error, "");
+    ASSERT_GT(items.size(), 5u);
+
+    fatcheck::FatMap map = fatcheck::ReadFatMap(image);
+    ASSERT_EQ(map.Bits, c.FatBits);
+    Snapshot before = Take(image, items);
+    ASSERT_EQ(before.Error, "");
+    const std::vector<fatcheck::Item> listedBefore = fatcheck::ListedItems(image);
+
+    // The case must show something: fragmented items, a folder among them, and one gap at or above
+    // the directory area that holds them all with room to spare.
+    uint64_t fragmented = 0, fragmentedClusters = 0, directoryClusters = 0;
+    bool folderFragmented = false;
+    for (const fatcheck::Item& item : items) {
+      const Runs& runs = before.Chains[item.Path];
+      if (item.IsDirectory) directoryClusters += RunClusters(runs);
+      if (runs.size() > 1) {
+        fragmented++;
+        fragmentedClusters += RunClusters(runs);
+        folderFragmented = folderFragmented || item.IsDirectory;
+      }
+    }
+    EXPECT_GE(fragmented, 2u);
+    EXPECT_TRUE(folderFragmented);
+    const uint64_t freeSpaceTop = directoryClusters + map.Clusters / 100;
+    uint64_t largest = 0;
+    // A run that begins below FreeSpaceTop counts from there: the search sees it so.
+    for (auto [begin, size] : fatcheck::Gaps(map, freeSpaceTop)) {
+      const uint64_t usable = begin >= freeSpaceTop ? size : begin + size - freeSpaceTop;
+      if (usable > largest) largest = usable;
+    }
+    ASSERT_GT(largest, fragmentedClusters + fragmentedClusters / 4);
+
+    fatcheck::CommandResult ran = RunDefragmenter(dir);
+    EXPECT_EQ(ran.Status, 0) << ran.Output;
+    EXPECT_NE(ran.Output.find("Step 5: Defragment"), std::string::npos) << ran.Output;
+    EXPECT_NE(ran.Output.find("- Number of fragmented items: 0"), std::string::npos) << ran.Output;
+    EXPECT_EQ(ran.Output.find("Disk is full"), std::string::npos) << ran.Output;
+
+    std::string fsck;
+    EXPECT_TRUE(fatcheck::FsckClean(image, &fsck)) << fsck;
+    Snapshot after = Take(image, items);
+    EXPECT_EQ(after.Error, "");
+    const std::vector<fatcheck::Item> listedAfter = fatcheck::ListedItems(image);
+    ASSERT_EQ(listedAfter.size(), listedBefore.size());
+    for (size_t i = 0; i < listedAfter.size(); i++) {
+      EXPECT_EQ(listedAfter[i].Path, listedBefore[i].Path);
+      EXPECT_EQ(listedAfter[i].IsDirectory, listedBefore[i].IsDirectory);
+    }
+    for (const fatcheck::Item& item : items) {
+      const Runs& runs = after.Chains[item.Path];
+      EXPECT_LE(runs.size(), 1u) << item.Path;
+      EXPECT_EQ(RunClusters(runs), RunClusters(before.Chains[item.Path])) << item.Path;
+      if (!item.IsDirectory) {
+        EXPECT_TRUE(after.Contents[item.Path] == before.Contents[item.Path]) << item.Path << " changed";
+      }
+    }
+    EXPECT_EQ(after.RootChain, before.RootChain);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, DefragmentImage, testing::ValuesIn(Cases), [](const auto& info) {
+  std::string name = info.param.Name;
+  for (char& ch : name) {
+    if (ch == ' ') ch = '_';
+  }
+  return name;
+});
+
+}  // namespace
