@@ -25,6 +25,12 @@ cmake --preset linux-release
 cmake --build --preset linux-release -j"$jobs"
 
 step "Linux release tests (with the wine smoke tests of the Windows build)"
+if command -v wine >/dev/null; then
+  # With wine present a missing Windows build must fail the smoke tests, not skip them.
+  export VANTRELO_REQUIRE_WINE=1
+else
+  echo "test.sh: wine is not installed, so the smoke tests of the Windows build are skipped"
+fi
 ctest --preset linux-release -j"$jobs"
 
 step "Linux debug build with AddressSanitizer and UndefinedBehaviorSanitizer"

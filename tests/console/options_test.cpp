@@ -73,6 +73,8 @@ const OptionCase OptionCases[] = {
     {"a slash option is an item", {L"/a"}, 2, 100, 1, {}, false, {L"/a"}},
 };
 
+void PrintTo(const OptionCase& c, std::ostream* out) { *out << c.Name; }
+
 class OptionTable : public testing::TestWithParam<OptionCase> {};
 
 TEST_P(OptionTable, ReadsAsDocumented) {
