@@ -850,9 +850,13 @@ bool VolumeBuilder::Write(Writer& W, uint64_t Offset, ImageResult& Result, std::
         while (K + Run < N.Chain.size() && N.Chain[K + Run] == N.Chain[K] + Run && Run < 256) ++Run;
         uint64_t Bytes = std::min<uint64_t>(Run * Cb, N.Size - Done);
         Buffer.resize(size_t(Bytes));
-        FillContent(N.Key, Done, Buffer.data(), Buffer.size());
+        if (O_.NoContent) {
+          std::fill(Buffer.begin(), Buffer.end(), 0);  // the image stays sparse
+        } else {
+          FillContent(N.Key, Done, Buffer.data(), Buffer.size());
+          if (!W.Write(ClusterOffset(N.Chain[K]), Buffer.data(), Buffer.size())) return Fail();
+        }
         M.Hash = Fnv1a64(Buffer.data(), Buffer.size(), M.Hash);
-        if (!W.Write(ClusterOffset(N.Chain[K]), Buffer.data(), Buffer.size())) return Fail();
         Done += Bytes;
         K += Run;
       }

@@ -23,6 +23,7 @@ struct ImageOptions {
   uint32_t BadClusters = 0;
   uint64_t BigFileBytes = 0;  // adds "big.bin" of this size to the root
   std::string Label = "VANTRELO";
+  bool NoContent = false;  // files keep zeros (left unwritten): small sparse images, e.g. fuzzing seeds
 };
 
 // One file or directory as written, for the manifest.

@@ -25,6 +25,7 @@ void Usage(FILE* To) {
           "  --bad N             mark N clusters bad\n"
           "  --big BYTES         add big.bin of this size to the root\n"
           "  --label TEXT        volume label (VANTRELO)\n"
+          "  --no-content        leave file contents as zeros (unwritten, so the image stays sparse)\n"
           "  --mbr [N]           a disk with an MBR and N FAT partitions (1)\n"
           "  --manifest FILE     list every item: kind, partition, size, FNV-1a 64, fragments,\n"
           "                      first cluster, 8.3 path, path (tab-separated)\n"
@@ -115,6 +116,8 @@ int main(int Argc, char** Argv) {
       }
       Manifest = V;
       ++I;
+    } else if (A == "--no-content") {
+      O.NoContent = true;
     } else if (A == "--quiet") {
       Quiet = true;
     } else if (!A.empty() && A[0] == '-') {

@@ -348,6 +348,16 @@ void VolumeReader::FollowChain(NodeId id) {
       Problem(FormatFatMessage(FatMessage::ChainBeyondImage, PathOf(id).c_str(), cluster));
       break;
     }
+    // A cluster the FAT calls free or bad is not part of the chain that points at it.
+    const uint32_t next = v_.fat_.Get(cluster);
+    if (next == 0) {
+      Problem(FormatFatMessage(FatMessage::ChainFree, PathOf(id).c_str(), cluster));
+      break;
+    }
+    if (v_.fat_.IsBad(next)) {
+      Problem(FormatFatMessage(FatMessage::ChainBad, PathOf(id).c_str(), cluster));
+      break;
+    }
     const uint32_t owner = owner_[cluster];
     if (owner == id) {
       Problem(FormatFatMessage(FatMessage::ChainLoops, PathOf(id).c_str(), cluster));
@@ -366,17 +376,8 @@ void VolumeReader::FollowChain(NodeId id) {
     else
       node.Runs.push_back({cluster, 1});
     ++node.ClusterTotal;
-    const uint32_t next = v_.fat_.Get(cluster);
     if (v_.fat_.IsEnd(next)) {
       broken = false;
-      break;
-    }
-    if (next == 0) {
-      Problem(FormatFatMessage(FatMessage::ChainFree, PathOf(id).c_str(), cluster));
-      break;
-    }
-    if (v_.fat_.IsBad(next)) {
-      Problem(FormatFatMessage(FatMessage::ChainBad, PathOf(id).c_str(), cluster));
       break;
     }
     cluster = next;
