@@ -10,10 +10,15 @@
 std::string NarrowText(const wchar_t* wide) {
   if (wide == nullptr || *wide == 0) return std::string();
   const int length = static_cast<int>(wcslen(wide));
-  const int size = WideCharToMultiByte(CP_ACP, 0, wide, length, nullptr, 0, "?", nullptr);
+  const char* fallback = "?";
+#ifdef _WIN32
+  // A UTF-8 code page holds every character and refuses a default character.
+  if (GetACP() == CP_UTF8) fallback = nullptr;
+#endif
+  const int size = WideCharToMultiByte(CP_ACP, 0, wide, length, nullptr, 0, fallback, nullptr);
   if (size <= 0) return std::string();
   std::string narrow(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_ACP, 0, wide, length, narrow.data(), size, "?", nullptr);
+  WideCharToMultiByte(CP_ACP, 0, wide, length, narrow.data(), size, fallback, nullptr);
   return narrow;
 }
 
