@@ -81,7 +81,9 @@ class Wine : public testing::Test {
 
   static ProgramOptions Options() {
     ProgramOptions options;
-    options.Environment = {"WINEPREFIX=" + *Dir / "prefix", "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml="};
+    // A UTF-8 locale, so that wine reads the test's arguments and file names as UTF-8.
+    options.Environment = {"WINEPREFIX=" + *Dir / "prefix", "WINEDEBUG=-all",
+                           "WINEDLLOVERRIDES=mscoree,mshtml=", "LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
     options.Unset = {"DISPLAY", "WAYLAND_DISPLAY"};
     options.TimeoutSeconds = 300;  // the first start makes the prefix
     return options;
@@ -121,6 +123,19 @@ TEST_F(Wine, UsageAndTheDefaultLogBesideTheProgram) {
   // A second start deletes it again; with an empty -l nothing new is written.
   EXPECT_EQ(RunCmd({"-l", "", "-h"}).ExitCode, 0);
   EXPECT_FALSE(FileExists(log));
+}
+
+TEST_F(Wine, ALogNameTheCodePageCannotHoldIsRefusedNotSubstituted) {
+  // é is in the ANSI code page, the snowman is not: "?.log" would be no name the user gave.
+  const std::string kept = *Dir / "caf\xC3\xA9.log";
+  const std::string refused = *Dir / "\xE2\x98\x83.log";
+  EXPECT_EQ(RunCmd({"-l", kept, "-h"}).ExitCode, 0);
+  EXPECT_NE(ReadFile(kept).find("VantreloCmd.exe [-a N]"), std::string::npos);
+  const ProgramResult result = RunCmd({"-l", refused, "-h"});
+  EXPECT_EQ(result.ExitCode, 0);
+  EXPECT_NE(result.Output.find("no log file is written"), std::string::npos) << result.Output;
+  EXPECT_FALSE(FileExists(refused));
+  EXPECT_FALSE(FileExists(*Dir / "?.log"));
 }
 
 TEST_F(Wine, ARunningDefragmenterStopsIt) {
