@@ -321,6 +321,48 @@ TEST(FatMoveSession, LaterMovesSeeWhereEarlierOnesLeftThings) {
   }
 }
 
+// A folder of three clusters whose later clusters move away; the entries that lived there are
+// then rewritten where they went when their files move.
+TEST(FatMoveSession, EntriesFollowTheFolderClustersTheyLiveIn) {
+  for (int bits : {12, 32}) {
+    SCOPED_TRACE(bits);
+    std::vector<ImageItem> items = {{"M", 0, true}};
+    for (int i = 0; i < 40; ++i) items.push_back({"M/F" + std::to_string(i) + ".BIN", 600 + size_t(i) * 7});
+    ScratchDir scratch;
+    TestImage image;
+    std::string error;
+    ASSERT_TRUE(image.Build(scratch.File("v.img"), bits, ImageKib(bits), 1, items, &error)) << error;
+    RawImage raw;
+    ASSERT_TRUE(raw.Load(image.Path()));
+    const std::vector<uint32_t> folder = raw.Chain(raw.FirstCluster("M"));
+    ASSERT_GE(folder.size(), 3u);
+    {
+      OpenedImage opened;
+      ASSERT_TRUE(fatfault::OpenForMoves(image.Path(), &opened)) << opened.Error;
+      auto& volume = *opened.Volume;
+      const posix::NodeId m = fatfault::NodeAt(volume, L"\\M");
+      ASSERT_EQ(volume.Move(m, 1, 900 - 2, static_cast<uint32_t>(folder.size() - 1)), 0u);
+      uint32_t to = 950;
+      for (int i : {39, 30, 20, 0}) {
+        const std::string path = "M/F" + std::to_string(i) + ".BIN";
+        const posix::NodeId node = fatfault::NodeAt(volume, fatfault::ProviderPath(path));
+        ASSERT_EQ(volume.Move(node, 0, to - 2, 2), 0u) << path;
+        to += 4;
+      }
+      ASSERT_EQ(volume.Move(m, 0, 990 - 2, 1), 0u);
+      ASSERT_EQ(volume.Move(fatfault::NodeAt(volume, L"\\M\\F35.BIN"), 0, 1000 - 2, 2), 0u);
+    }
+    ASSERT_TRUE(raw.Load(image.Path()));
+    EXPECT_EQ(raw.FirstCluster("M/F39.BIN"), 950u);
+    EXPECT_EQ(raw.FirstCluster("M/F0.BIN"), 962u);
+    EXPECT_EQ(raw.FirstCluster("M/F35.BIN"), 1000u);
+    int status = -1;
+    const std::string fsck = FsckOutput(image.Path(), &status);
+    EXPECT_EQ(status, 0) << fsck;
+    EXPECT_EQ(image.DifferingFiles(image.Path()), std::vector<std::string>());
+  }
+}
+
 // A volume that was dirty before the session stays dirty: the flag is not this session's to clear.
 TEST(FatMoveSession, KeepsADirtyFlagItDidNotSet) {
   ScratchDir scratch;

@@ -43,6 +43,10 @@ bool IsDotEntry(const uint8_t* e, int dots) {
   return (e[11] & 0x10) != 0;
 }
 
+uint32_t EntryCluster(const uint8_t* e, FatType type) {
+  return Get16(e + 26) | (type == FatType::Fat32 ? uint32_t(Get16(e + 20)) << 16 : 0);
+}
+
 void SetEntryCluster(uint8_t* e, uint32_t cluster, FatType type) {
   Put16(e + 26, cluster & 0xFFFF);
   if (type == FatType::Fat32) Put16(e + 20, cluster >> 16);
@@ -256,8 +260,12 @@ DWORD MoveRequest::Relink() {
     const uint64_t sector = node().Entry.ShortEntry / g_.BytesPerSector * g_.BytesPerSector;
     std::vector<uint8_t> bytes(g_.BytesPerSector);
     error = v_.device_->Read(sector, bytes.data(), bytes.size());
+    uint8_t* entry = bytes.data() + (node().Entry.ShortEntry - sector);
+    // Never rewrite an entry that does not name what is being moved.
+    if (error == 0 && EntryCluster(entry, g_.Type) != node().FirstCluster)
+      error = ErrorOf(FatMessage::MoveEntryChanged);
     if (error == 0) {
-      SetEntryCluster(bytes.data() + (node().Entry.ShortEntry - sector), target_, g_.Type);
+      SetEntryCluster(entry, target_, g_.Type);
       error = v_.device_->Write(sector, bytes.data(), bytes.size());
       if (error == 0) Commit();
     }
@@ -305,7 +313,8 @@ DWORD MoveRequest::RepointChildren() {
     const uint64_t sector = at / g_.BytesPerSector * g_.BytesPerSector;
     if (const DWORD error = v_.device_->Read(sector, bytes.data(), bytes.size())) return Fail(error);
     uint8_t* e = bytes.data() + (at - sector);
-    if (!IsDotEntry(e, 2)) continue;
+    // The folder's first cluster before the move (the node already names the new one).
+    if (!IsDotEntry(e, 2) || EntryCluster(e, g_.Type) != old_.front().FirstCluster) continue;
     SetEntryCluster(e, target_, g_.Type);
     if (const DWORD error = v_.device_->Write(sector, bytes.data(), bytes.size())) return Fail(error);
     wrote = true;

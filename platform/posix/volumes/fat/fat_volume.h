@@ -68,6 +68,7 @@ enum class FatMessage : int {
   MoveOutsideItem,
   MoveOutsideVolume,
   MoveTargetInUse,
+  MoveEntryChanged,
   Count
 };
 
@@ -133,6 +134,7 @@ inline constexpr FatMessageEntry FatMessageTable[] = {
     {FatMessage::MoveOutsideItem, ERROR_INVALID_PARAMETER, "the clusters to move lie outside the item"},
     {FatMessage::MoveOutsideVolume, ERROR_INVALID_PARAMETER, "the target clusters lie outside the volume"},
     {FatMessage::MoveTargetInUse, ERROR_ACCESS_DENIED, "a target cluster is in use"},
+    {FatMessage::MoveEntryChanged, ERROR_FILE_CORRUPT, "the folder entry no longer names the item's first cluster"},
 };
 static_assert(sizeof(FatMessageTable) / sizeof(FatMessageTable[0]) == static_cast<size_t>(FatMessage::Count));
 
