@@ -150,11 +150,15 @@ TEST_F(Wine, ARunningDefragmenterStopsIt) {
 
 TEST_F(Wine, AVolumeRunOnADriveWithoutTheControlCodesEndsNormally) {
   // wine answers the volume control codes with error 50: the volume is refused, the run goes on.
-  const ProgramResult result = RunCmd({"-l", "", "-a", "1", "C:"});
+  const ProgramResult result = RunCmd({"-d", "2", "-a", "1", "C:"});
   EXPECT_EQ(result.ExitCode, 0) << result.Output;
   EXPECT_NE(WithoutCarriageReturns(result.Output).find("Vantrelo v3.5\nStarting defragmenter for 'C:'\n"),
             std::string::npos)
       << result.Output;
+  // Every line after the banner was appended to the default log, each with its own stamp.
+  const std::string log = ReadFile(*Dir / "bin/VantreloCmd.log");
+  EXPECT_NE(log.find("\tStarting defragmenter for 'C:'\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tOpening volume '"), std::string::npos) << log;
 }
 
 }  // namespace
