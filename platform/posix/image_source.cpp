@@ -124,10 +124,23 @@ std::string LoopDeviceOf(const struct stat& image, dev_t* loopDevice) {
   return std::string();
 }
 
-// Sources open in this process, so that naming one twice is refused clearly and not as "locked".
+// A source open in this process. Naming it again (another partition, another drive, an item) shares
+// its file and its volumes: two providers over one volume would each move clusters blind to the other.
+struct OpenSource {
+  pid_t Owner = 0;  // a forked child is another run: it opens (and locks) for itself
+  std::weak_ptr<fat::FileHandle> File;
+  bool ReadOnly = false;
+  struct Window {
+    uint64_t Offset = 0, Size = 0;
+    uint8_t MbrType = 0;
+  };
+  std::vector<Window> Windows;
+  std::vector<SourceVolume> Volumes;  // as first read; Provider kept weakly below
+  std::vector<std::weak_ptr<VolumeProvider>> Providers;
+};
 std::mutex openMutex;
-std::map<std::pair<dev_t, ino_t>, std::weak_ptr<fat::FileHandle>>& OpenSources() {
-  static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<fat::FileHandle>> sources;
+std::map<std::pair<dev_t, ino_t>, OpenSource>& OpenSources() {
+  static std::map<std::pair<dev_t, ino_t>, OpenSource> sources;
   return sources;
 }
 
@@ -233,10 +246,23 @@ bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* vol
   const std::pair<dev_t, ino_t> key{block ? st.st_rdev : st.st_dev, block ? 0 : st.st_ino};
   auto& openSources = OpenSources();
   for (auto it = openSources.begin(); it != openSources.end();)
-    it = it->second.expired() ? openSources.erase(it) : std::next(it);
-  if (openSources.count(key)) {
-    *error = "Cannot open " + name + ": it is already open in this run";
-    return false;
+    it = it->second.File.expired() || it->second.Owner != getpid() ? openSources.erase(it) : std::next(it);
+  auto it = openSources.find(key);
+  if (const std::shared_ptr<fat::FileHandle> file = it != openSources.end() ? it->second.File.lock() : nullptr) {
+    OpenSource& known = it->second;
+    for (size_t i = 0; i < known.Volumes.size(); ++i) {
+      SourceVolume volume = known.Volumes[i];
+      volume.Provider = known.Providers[i].lock();
+      if (!volume.Provider && known.Volumes[i].Error.empty() && known.Volumes[i].Description.rfind("FAT", 0) == 0) {
+        // Its volume was let go while another kept the file: read it again.
+        const OpenSource::Window& w = known.Windows[i];
+        volume =
+            ReadVolume(file, w.Offset, w.Size, known.ReadOnly, volume.DriveType, volume.PartitionNumber, w.MbrType);
+        known.Providers[i] = volume.Provider;
+      }
+      volumes->push_back(std::move(volume));
+    }
+    return true;
   }
 
   // Read-write when allowed; a source the user may only read is mounted read-only.
@@ -289,17 +315,29 @@ bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* vol
   std::shared_ptr<fat::BlockDevice> whole = fat::MakeFileDevice(file, 0, size, true);
   std::vector<PartitionEntry> partitions;
   const PartitionScheme scheme = ReadPartitionTable(*whole, sectorSize, &partitions);
+  OpenSource known;
+  known.Owner = getpid();
+  known.File = file;
+  known.ReadOnly = readOnly;
   if (scheme == PartitionScheme::None) {
+    known.Windows.push_back({0, size, 0});
     volumes->push_back(ReadVolume(file, 0, size, readOnly, driveType, 0, 0));
   } else {
     if (partitions.empty()) {
       *error = "Cannot open " + name + ": its partition table lists no partition";
       return false;
     }
-    for (const PartitionEntry& entry : partitions)
+    for (const PartitionEntry& entry : partitions) {
+      known.Windows.push_back({entry.Offset, entry.Size, entry.MbrType});
       volumes->push_back(ReadVolume(file, entry.Offset, entry.Size, readOnly, driveType, entry.Number, entry.MbrType));
+    }
   }
-  openSources[key] = file;
+  for (const SourceVolume& volume : *volumes) {
+    known.Volumes.push_back(volume);
+    known.Volumes.back().Provider.reset();
+    known.Providers.push_back(volume.Provider);
+  }
+  openSources[key] = std::move(known);
   return true;
 }
 

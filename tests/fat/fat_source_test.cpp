@@ -288,22 +288,29 @@ TEST(SafeOpening, AnImageHeldByAnotherRunIsRefusedUntilReleased) {
   EXPECT_EQ(fattest::Checksum(image), before);
 }
 
-TEST(SafeOpening, OneSourceIsOpenOnlyOnceInAProcess) {
+TEST(SafeOpening, OpeningASourceAgainInAProcessSharesItsVolumes) {
   fattest::TempDir dir;
   const std::string image = dir / "twice.img";
-  fattest::WriteBytes(image, MkfsVolume(12, 1440, "TWICE"));
+  ASSERT_EQ(
+      RunTool(fattest::MakeImageTool() + " --quiet --fat 16 --size 20M --mbr 2 --files 10 " + Quote(image)).Status, 0);
+  ASSERT_EQ(symlink(image.c_str(), (dir / "link.img").c_str()), 0);
+  std::shared_ptr<posix::VolumeProvider> second;
   {
     const auto first = OpenAll(image);
-    ASSERT_EQ(first.size(), 1u);
-    std::vector<posix::SourceVolume> volumes;
-    std::string error;
-    EXPECT_FALSE(posix::OpenImageSource(image, &volumes, &error));
-    EXPECT_EQ(error, "Cannot open '" + image + "': it is already open in this run");
-    // Another name for the same file is the same source.
-    ASSERT_EQ(symlink(image.c_str(), (dir / "link.img").c_str()), 0);
-    EXPECT_FALSE(posix::OpenImageSource(dir / "link.img", &volumes, &error));
+    ASSERT_EQ(first.size(), 2u);
+    // Another name for the same file is the same source: the same providers, not a second reading.
+    const auto again = OpenAll(dir / "link.img");
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].Provider, first[0].Provider);
+    EXPECT_EQ(again[1].Provider, first[1].Provider);
+    second = first[1].Provider;
   }
-  EXPECT_EQ(OpenAll(image).size(), 1u);  // released with its volumes
+  // Partition 1 was let go while partition 2 keeps the file open: it is read again.
+  const auto later = OpenAll(image);
+  ASSERT_EQ(later.size(), 2u);
+  ASSERT_TRUE(later[0].Provider);
+  EXPECT_EQ(later[0].Description, "FAT16");
+  EXPECT_EQ(later[1].Provider, second);
 }
 
 // A loop device for a test, detached at the end.
