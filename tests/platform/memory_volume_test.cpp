@@ -8,9 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/posix/host.h"
+#include "tests/support/memory_host.h"
 
 namespace {
 
@@ -377,10 +381,10 @@ TEST(MemoryVolumeMoves, CheckedAndApplied) {
       {"whole item", "file \\f extents=2+3", 0, 10, 3, 0, "10+3", "0000000000111000"},
       {"merges with the run before", "file \\f extents=2+2,8+2", 2, 4, 2, 0, "2+4", "0011110000000000"},
       {"middle of a run", "file \\f extents=0+4", 1, 10, 2, 0, "0+1,10+2,3+1", "1001000000110000"},
-      {"across a virtual run", "file \\f extents=0+2,virtual:2,6+2", 1, 10, 4, 0, "0+1,10+1,virtual:2,13+1,7+1",
-       "1000000100100100"},
-      {"from inside a virtual run", "file \\f extents=0+1,virtual:2,5+2", 1, 10, 4, 0, "0+1,virtual:2,12+2",
-       "1000000000001100"},
+      {"across a virtual run", "file \\f extents=0+2,virtual:2,6+2", 1, 10, 4, 0, "0+1,10+1,virtual:2,11+1,7+1",
+       "1000000100110000"},
+      {"from inside a virtual run", "file \\f extents=0+1,virtual:2,5+2", 1, 10, 4, 0, "0+1,virtual:2,10+2",
+       "1000000000110000"},
       {"two pieces around a virtual run", "file \\f extents=0+2,virtual:2,6+2 split", 0, 10, 6, 0, "10+2,virtual:2,2+2",
        "0011000000110000"},
       {"only virtual clusters", "file \\f extents=0+1,virtual:4", 1, 10, 4, 0, "0+1,virtual:4", "1000000000000000"},
@@ -393,8 +397,8 @@ TEST(MemoryVolumeMoves, CheckedAndApplied) {
       {"onto a used cluster", "used 11\nfile \\f extents=0+4", 0, 10, 4, ERROR_ACCESS_DENIED, "0+4",
        "1111000000010000"},
       {"onto its own clusters", "file \\f extents=0+4", 0, 2, 4, ERROR_ACCESS_DENIED, "0+4", "1111000000000000"},
-      {"hole of the target under a virtual run may be used", "used 11\nfile \\f extents=0+1,virtual:1,5+1", 0, 10, 3, 0,
-       "10+1,virtual:1,12+1", "0000000000111000"},
+      {"virtual clusters take no room at the target", "used 12\nfile \\f extents=0+1,virtual:1,5+1", 0, 10, 3, 0,
+       "10+1,virtual:1,11+1", "0000000000111000"},
       {"refused", "file \\f extents=0+4 nomove", 0, 10, 4, ERROR_ACCESS_DENIED, "0+4", "1111000000000000"},
       {"fails with a code", "file \\f extents=0+4 move-error=ERROR_LOCK_VIOLATION", 0, 10, 4, ERROR_LOCK_VIOLATION,
        "0+4", "1111000000000000"},
@@ -471,6 +475,125 @@ TEST(MemoryFixture, LoadsFromAHostFile) {
   unlink(path);
   EXPECT_EQ(posix::LoadMemoryVolume(path, &error), nullptr);
   EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+}
+
+// ---- On the host, through the calls the engine makes ----
+
+class MemoryOnHost : public ::testing::Test {
+ protected:
+  void SetUp() override { posix::ResetHost(); }
+  void TearDown() override {
+    for (HANDLE handle : handles_) CloseHandle(handle);
+    posix::ResetHost();
+  }
+  HANDLE Open(const wchar_t* path, DWORD access, DWORD flags) {
+    HANDLE handle = CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, flags, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) handles_.push_back(handle);
+    return handle;
+  }
+  std::vector<HANDLE> handles_;
+};
+
+TEST_F(MemoryOnHost, AMountedFixtureAnswersTheEnginesCalls) {
+  auto volume = testsupport::MountMemory(L'C',
+                                         "volume clusters=1000\n"
+                                         "bitmap chunk=64\n"
+                                         "retrieval batch=2\n"
+                                         "used 0-15\n"
+                                         "meta $Mft extents=16+16 size=65536\n"
+                                         "file \\a.txt extents=100+5,virtual:3,200+5,300+1\n"
+                                         "file \\locked open-error=ERROR_SHARING_VIOLATION\n");
+  ASSERT_TRUE(volume);
+
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(L"C:\\*", &found);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  std::vector<std::wstring> names{found.cFileName};
+  while (FindNextFileW(find, &found)) names.push_back(found.cFileName);
+  FindClose(find);
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"a.txt", L"locked"}));  // the metafile is not listed
+
+  EXPECT_NE(Open(L"C:\\$Mft", FILE_READ_ATTRIBUTES, FILE_FLAG_NO_BUFFERING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(L"C:\\locked", FILE_READ_ATTRIBUTES, FILE_FLAG_NO_BUFFERING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+
+  // The bitmap in 64-cluster answers, each but the last saying there is more.
+  HANDLE device = Open(L"\\\\.\\C:", GENERIC_READ, 0);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> answer(16 + 4096);
+  std::string walked;
+  int more = 0;
+  for (uint64_t lcn = 0; lcn < 1000;) {
+    STARTING_LCN_INPUT_BUFFER in{};
+    in.StartingLcn.QuadPart = static_cast<LONGLONG>(lcn);
+    DWORD returned = 0;
+    const BOOL ok = DeviceIoControl(device, FSCTL_GET_VOLUME_BITMAP, &in, sizeof in, answer.data(),
+                                    static_cast<DWORD>(answer.size()), &returned, nullptr);
+    ASSERT_TRUE(ok || GetLastError() == ERROR_MORE_DATA) << GetLastError();
+    more += ok ? 0 : 1;
+    const uint64_t clusters = (returned - 16) * 8;
+    for (uint64_t i = 0; i < clusters && lcn + i < 1000; i++)
+      walked += ((answer[16 + i / 8] >> (i % 8)) & 1) ? '1' : '0';
+    lcn += clusters;
+    if (ok) break;
+  }
+  EXPECT_EQ(more, 15);
+  EXPECT_EQ(walked, BitmapText(*volume));
+  EXPECT_EQ(walked.substr(0, 33), std::string(32, '1') + "0");
+
+  // The runs in answers of two.
+  HANDLE file = Open(L"C:\\a.txt", FILE_READ_ATTRIBUTES, FILE_FLAG_NO_BUFFERING);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  std::vector<std::pair<int64_t, int64_t>> runs;  // (NextVcn, Lcn)
+  uint8_t pointers[1616];
+  for (int64_t vcn = 0;;) {
+    STARTING_VCN_INPUT_BUFFER in{};
+    in.StartingVcn.QuadPart = vcn;
+    DWORD returned = 0;
+    const BOOL ok = DeviceIoControl(file, FSCTL_GET_RETRIEVAL_POINTERS, &in, sizeof in, pointers, sizeof pointers,
+                                    &returned, nullptr);
+    ASSERT_TRUE(ok || GetLastError() == ERROR_MORE_DATA);
+    DWORD count;
+    std::memcpy(&count, pointers, sizeof count);
+    EXPECT_EQ(count, 2u);
+    for (DWORD i = 0; i < count; i++) {
+      int64_t pair[2];
+      std::memcpy(pair, pointers + 16 + 16 * i, sizeof pair);
+      runs.push_back({pair[0], pair[1]});
+      vcn = pair[0];
+    }
+    if (ok) break;
+  }
+  EXPECT_EQ(runs, (std::vector<std::pair<int64_t, int64_t>>{{5, 100}, {8, -1}, {13, 200}, {14, 300}}));
+
+  // A move through the volume handle lands in the provider, runs joined.
+  MOVE_FILE_DATA move{};
+  move.FileHandle = file;
+  move.StartingVcn.QuadPart = 0;
+  move.StartingLcn.QuadPart = 500;
+  move.ClusterCount = 14;
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(device, FSCTL_MOVE_FILE, &move, sizeof move, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(volume->RunsText(L"a.txt"), "500+5,virtual:3,505+6");  // packed: the hole takes no room
+  move.StartingLcn.QuadPart = 10;                                  // used clusters
+  EXPECT_FALSE(DeviceIoControl(device, FSCTL_MOVE_FILE, &move, sizeof move, nullptr, 0, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  const testsupport::MemorySummary summary = testsupport::SummarizeMemory(*volume);
+  EXPECT_EQ(summary.Files, 2u);
+  EXPECT_EQ(summary.Directories, 0u);
+  EXPECT_EQ(summary.ItemClusters, 11u);
+  EXPECT_EQ(summary.Fragmented, 0u);  // the runs on both sides of the hole follow each other
+}
+
+TEST_F(MemoryOnHost, MountsInAFolderOfAnEarlierDrive) {
+  ASSERT_TRUE(testsupport::MountMemory(L'C', "volume clusters=100\ndir \\mnt\\data\n"));
+  auto data = testsupport::MountMemoryFolder(L"C:\\mnt\\data\\", "volume clusters=50\nfile \\inner.bin extents=3+2\n");
+  ASSERT_TRUE(data);
+  WIN32_FILE_ATTRIBUTE_DATA attributes{};
+  ASSERT_TRUE(GetFileAttributesExW(L"C:\\mnt\\data\\inner.bin", GetFileExInfoStandard, &attributes));
+  EXPECT_EQ(attributes.nFileSizeLow, 8192u);
 }
 
 }  // namespace

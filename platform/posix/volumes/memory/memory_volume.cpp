@@ -579,7 +579,8 @@ DWORD MemoryVolume::MoveLocked(Node& node, uint64_t vcn, uint64_t lcn, uint32_t 
   if (count == 0 || vcn >= endVcn || count > endVcn - vcn) return ERROR_INVALID_PARAMETER;
   if (lcn >= clusters_ || count > clusters_ - lcn) return ERROR_INVALID_PARAMETER;
 
-  // The real pieces of [vcn, vcn + count): each goes to lcn + its distance from vcn.
+  // The real pieces of [vcn, vcn + count), in vcn order. They are packed at the target one after
+  // the other; virtual clusters stay virtual and take no room.
   std::vector<Segment> segments = ToSegments(node.Runs);
   std::vector<Segment> pieces;
   uint64_t realCount = 0;
@@ -590,53 +591,60 @@ DWORD MemoryVolume::MoveLocked(Node& node, uint64_t vcn, uint64_t lcn, uint32_t 
     pieces.push_back({begin, end - begin, segment.Lcn + static_cast<int64_t>(begin - segment.Vcn)});
     realCount += end - begin;
   }
-  for (const Segment& piece : pieces) {
-    const uint64_t target = lcn + (piece.Vcn - vcn);
-    if (!RangeFree(target, target + piece.Length)) return ERROR_ACCESS_DENIED;
-  }
+  if (!RangeFree(lcn, lcn + realCount)) return ERROR_ACCESS_DENIED;
   if (pieces.empty()) return 0;  // only virtual clusters: nothing to move
 
-  // Where the range lands: normally at lcn; a fault sends all or its second half elsewhere.
+  // Where the clusters land: normally all at lcn; a fault sends them, or their second half, elsewhere.
   uint64_t base = lcn;
-  uint64_t splitVcn = vcn + count;  // vcns from here go to secondBase
+  uint64_t firstPart = realCount;  // real clusters that go to base; the rest go to secondBase
   uint64_t secondBase = 0;
-  const uint64_t span = count;
   CountedFault* split = node.Faults.Split.Active() ? &node.Faults.Split : &volumeFaults_.Split;
   CountedFault* elsewhere = node.Faults.Elsewhere.Active() ? &node.Faults.Elsewhere : &volumeFaults_.Elsewhere;
   if (split->Active() && realCount >= 2) {
-    // The first half of the real clusters at the target, the rest in a run that does not continue it.
-    uint64_t seen = 0;
-    for (const Segment& piece : pieces) {
-      const uint64_t half = (realCount + 1) / 2;
-      if (seen + piece.Length > half) {
-        splitVcn = piece.Vcn + (half > seen ? half - seen : 0);
-        break;
-      }
-      seen += piece.Length;
-    }
-    const uint64_t secondSpan = vcn + count - splitVcn;
-    if (FindFreeRun(secondSpan, lcn, lcn + (splitVcn - vcn) + 1, &secondBase)) {
+    const uint64_t half = (realCount + 1) / 2;
+    // The second half must not continue the first, or the range would still be in one piece.
+    if (FindFreeRun(realCount - half, lcn, lcn + half + 1, &secondBase)) {
+      firstPart = half;
       split->Use();
-    } else {
-      splitVcn = vcn + count;
     }
   } else if (elsewhere->Active()) {
     uint64_t other = 0;
-    if (FindFreeRun(span, lcn, lcn + 1, &other)) {
+    if (FindFreeRun(realCount, lcn, lcn + 1, &other)) {
       base = other;
       elsewhere->Use();
     }
   }
-  auto destination = [&](uint64_t at) { return at < splitVcn ? base + (at - vcn) : secondBase + (at - splitVcn); };
 
-  // Bitmap: the old clusters free, the new ones used.
+  // The new places, piece by piece, cut where the second half begins.
+  std::vector<Segment> placed;
+  placed.reserve(pieces.size() + 1);
+  uint64_t done = 0;
+  for (const Segment& piece : pieces) {
+    for (uint64_t at = 0; at < piece.Length;) {
+      const uint64_t length = done < firstPart ? std::min(piece.Length - at, firstPart - done) : piece.Length - at;
+      const uint64_t target = done < firstPart ? base + done : secondBase + (done - firstPart);
+      placed.push_back({piece.Vcn + at, length, static_cast<int64_t>(target)});
+      at += length;
+      done += length;
+    }
+  }
+
+  // Bitmap and owner marks: the old clusters free, the new ones used.
   for (const Segment& piece : pieces) {
     const uint64_t from = static_cast<uint64_t>(piece.Lcn);
     SetRange(from, from + piece.Length, false);
     SetBits(&owned_, from, from + piece.Length, false);
   }
+  for (const Segment& piece : placed) {
+    const uint64_t to = static_cast<uint64_t>(piece.Lcn);
+    SetRange(to, to + piece.Length, true);
+    SetBits(&owned_, to, to + piece.Length, true);
+  }
+
+  // The runs: the moved parts of each run replaced by their new places.
   std::vector<Segment> result;
-  result.reserve(segments.size() + 4);
+  result.reserve(segments.size() + placed.size() + 2);
+  size_t next = 0;
   for (const Segment& segment : segments) {
     const uint64_t segmentEnd = segment.Vcn + segment.Length;
     const uint64_t begin = std::max(segment.Vcn, vcn);
@@ -646,15 +654,7 @@ DWORD MemoryVolume::MoveLocked(Node& node, uint64_t vcn, uint64_t lcn, uint32_t 
       continue;
     }
     if (segment.Vcn < begin) result.push_back({segment.Vcn, begin - segment.Vcn, segment.Lcn});
-    // The moved part, cut where the second half begins.
-    for (uint64_t at = begin; at < end;) {
-      const uint64_t stop = (at < splitVcn && splitVcn < end) ? splitVcn : end;
-      const uint64_t target = destination(at);
-      SetRange(target, target + (stop - at), true);
-      SetBits(&owned_, target, target + (stop - at), true);
-      result.push_back({at, stop - at, static_cast<int64_t>(target)});
-      at = stop;
-    }
+    while (next < placed.size() && placed[next].Vcn < end) result.push_back(placed[next++]);
     if (end < segmentEnd)
       result.push_back({end, segmentEnd - end, segment.Lcn + static_cast<int64_t>(end - segment.Vcn)});
   }
