@@ -1,6 +1,10 @@
 // VANTRELO_DRIVES: the host of the POSIX programs, as "KEY=SOURCE[,ro][,type=...]" entries joined by ';'.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,8 +143,23 @@ struct Opened {
   std::vector<std::string> Problems;
 };
 
+// The sources opened while one host is built: several partitions of one image may become drives,
+// but the image is opened (and locked) once and each of its volumes is mounted once.
+struct SourceCache {
+  using Key = std::pair<dev_t, ino_t>;
+  std::map<Key, std::vector<SourceVolume>> Opened;
+  std::set<std::pair<Key, int>> Mounted;
+};
+
+bool KeyOf(const std::string& path, SourceCache::Key* key) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  *key = S_ISBLK(st.st_mode) ? SourceCache::Key{st.st_rdev, 0} : SourceCache::Key{st.st_dev, st.st_ino};
+  return true;
+}
+
 // Opens an image file or block device, or one partition of it ("disk.img@2").
-bool OpenHostSource(const std::string& source, Opened* opened, std::string* error) {
+bool OpenHostSource(const std::string& source, SourceCache* cache, Opened* opened, std::string* error) {
   std::string path = source;
   int partition = 0;
   const size_t at = source.rfind('@');
@@ -153,12 +172,22 @@ bool OpenHostSource(const std::string& source, Opened* opened, std::string* erro
       return false;
     }
   }
-  std::vector<SourceVolume> volumes;
-  std::string reason;
-  if (!OpenImageSource(path, &volumes, &reason)) {
-    *error = Continue(reason);
-    return false;
+  SourceCache::Key key{};
+  const bool known = KeyOf(path, &key) && cache->Opened.count(key) != 0;
+  if (!known) {
+    std::vector<SourceVolume> fresh;
+    std::string reason;
+    if (!OpenImageSource(path, &fresh, &reason)) {
+      *error = Continue(reason);
+      return false;
+    }
+    if (!KeyOf(path, &key)) {
+      *error = "'" + path + "' vanished while it was opened";
+      return false;
+    }
+    cache->Opened[key] = std::move(fresh);
   }
+  const std::vector<SourceVolume>& volumes = cache->Opened[key];
   const std::string quoted = "'" + path + "'";
   const bool partitioned = !volumes.empty() && volumes[0].PartitionNumber != 0;
   const SourceVolume* chosen = nullptr;
@@ -191,13 +220,17 @@ bool OpenHostSource(const std::string& source, Opened* opened, std::string* erro
     *error = Continue(UnmountableReason(name, *chosen));
     return false;
   }
+  if (!cache->Mounted.insert({key, chosen->PartitionNumber}).second) {
+    *error = name + " is already mounted by an earlier entry";
+    return false;
+  }
   opened->Provider = chosen->Provider;
   opened->Type = chosen->DriveType;
   opened->Problems = DamageReport(name, *chosen);
   return true;
 }
 
-bool OpenSource(const Entry& entry, Opened* opened, std::string* error) {
+bool OpenSource(const Entry& entry, SourceCache* cache, Opened* opened, std::string* error) {
   if (Lower(entry.Source) == "none") {
     opened->Type = DRIVE_CDROM;  // a drive without a volume: an empty CD drive
     return true;
@@ -216,7 +249,7 @@ bool OpenSource(const Entry& entry, Opened* opened, std::string* error) {
     }
     return true;
   }
-  return OpenHostSource(entry.Source, opened, error);
+  return OpenHostSource(entry.Source, cache, opened, error);
 }
 
 std::string MountError(DWORD code) {
@@ -236,13 +269,13 @@ std::string MountError(DWORD code) {
   }
 }
 
-bool AddEntry(const Entry& entry, std::vector<std::string>* problems, std::string* error) {
+bool AddEntry(const Entry& entry, SourceCache* cache, std::vector<std::string>* problems, std::string* error) {
   if (entry.Letter != 0 && host::VolumeOfLetter(static_cast<wchar_t>(entry.Letter)) >= 0) {
     *error = std::string("drive ") + entry.Letter + ": is defined twice";
     return false;
   }
   Opened opened;
-  if (!OpenSource(entry, &opened, error)) return false;
+  if (!OpenSource(entry, cache, &opened, error)) return false;
   const UINT type = entry.HasType ? entry.Type : opened.Type;
   const bool readOnly = entry.ReadOnly || (opened.Provider && opened.Provider->IsReadOnly());
   if (entry.Letter != 0) {
@@ -270,12 +303,13 @@ bool BuildHostFromEnvironment(std::string* error, std::vector<std::string>* prob
   const char* value = std::getenv("VANTRELO_DRIVES");
   if (value == nullptr) return true;
   ResetHost();
+  SourceCache cache;
   for (const std::string& piece : Split(value, ';')) {
     const std::string text = Trim(piece);
     if (text.empty()) continue;
     Entry entry;
     std::string reason;
-    if (!ParseEntry(text, &entry, &reason) || !AddEntry(entry, problems, &reason)) {
+    if (!ParseEntry(text, &entry, &reason) || !AddEntry(entry, &cache, problems, &reason)) {
       *error = "VANTRELO_DRIVES entry '" + text + "': " + reason;
       problems->clear();
       ResetHost();
