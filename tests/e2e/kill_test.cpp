@@ -22,45 +22,53 @@ const std::string MakeImageTool = std::string(VANTRELO_BINARY_DIR) + "/tools/mak
 
 // Starts a full optimization with moves shown and kills it once the given number of move lines
 // has come out, after a further delay. 0 lines: runs to the end. Returns the moves seen; *killed
-// tells whether the signal ended it.
+// tells whether the signal ended it. A start refused because another defragmenter runs (another
+// test program's) is tried again.
 int RunAndKill(const std::string& image, const std::string& log, int killAfterMoves, unsigned delayMicroseconds,
                bool* killed) {
-  *killed = false;
-  int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) return -1;
-  pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    dup2(pipeEnds[1], STDOUT_FILENO);
-    dup2(pipeEnds[1], STDERR_FILENO);
-    close(pipeEnds[0]);
-    close(pipeEnds[1]);
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, STDIN_FILENO);
-    execl(VANTRELO_CMD, VANTRELO_CMD, "-a", "4", "-d", "3", "-l", log.c_str(), image.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(pipeEnds[1]);
-  FILE* out = fdopen(pipeEnds[0], "r");
-  int moves = 0;
-  char* line = nullptr;
-  size_t capacity = 0;
-  while (getline(&line, &capacity, out) > 0) {
-    if (std::string(line).find("Moving ") == std::string::npos) continue;
-    moves++;
-    if (killAfterMoves > 0 && moves == killAfterMoves) {
-      if (delayMicroseconds) usleep(delayMicroseconds);
-      kill(child, SIGKILL);
-      break;
+  for (int attempt = 0; attempt < 240; attempt++) {
+    *killed = false;
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) return -1;
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+      dup2(pipeEnds[1], STDOUT_FILENO);
+      dup2(pipeEnds[1], STDERR_FILENO);
+      close(pipeEnds[0]);
+      close(pipeEnds[1]);
+      int null = open("/dev/null", O_RDONLY);
+      if (null >= 0) dup2(null, STDIN_FILENO);
+      execl(VANTRELO_CMD, VANTRELO_CMD, "-a", "4", "-d", "3", "-l", log.c_str(), image.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
     }
+    close(pipeEnds[1]);
+    FILE* out = fdopen(pipeEnds[0], "r");
+    int moves = 0;
+    bool refused = false;
+    char* line = nullptr;
+    size_t capacity = 0;
+    while (getline(&line, &capacity, out) > 0) {
+      const std::string text(line);
+      if (text.find("I am already running") != std::string::npos) refused = true;
+      if (text.find("Moving ") == std::string::npos) continue;
+      moves++;
+      if (killAfterMoves > 0 && moves == killAfterMoves) {
+        if (delayMicroseconds) usleep(delayMicroseconds);
+        kill(child, SIGKILL);
+        break;
+      }
+    }
+    free(line);
+    fclose(out);
+    int status = 0;
+    waitpid(child, &status, 0);
+    *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!(refused && WIFEXITED(status) && WEXITSTATUS(status) == 1)) return moves;
+    usleep(500000);
   }
-  free(line);
-  fclose(out);
-  int status = 0;
-  waitpid(child, &status, 0);
-  *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  return moves;
+  return -1;
 }
 
 TEST(KillDuringFullOptimization, RepairedImageKeepsEveryFile) {
@@ -106,7 +114,7 @@ TEST(KillDuringFullOptimization, RepairedImageKeepsEveryFile) {
     EXPECT_TRUE(fatcheck::FsckClean(victim, &report)) << "after the repair:\n" << report;
 
     fatcheck::CommandResult again =
-        Shell(Quote(VANTRELO_CMD) + " -a 4 -l " + Quote(log) + " " + Quote(victim) + " </dev/null");
+        fatcheck::RunAlone(Quote(VANTRELO_CMD) + " -a 4 -l " + Quote(log) + " " + Quote(victim) + " </dev/null");
     EXPECT_EQ(again.Status, 0) << again.Output;
     EXPECT_TRUE(fatcheck::FsckClean(victim, &report)) << "after the second run:\n" << report;
 

@@ -43,6 +43,8 @@ bool MakeMtoolsImage(const fatcheck::ScratchDir& dir, int fat, uint64_t seed, co
   }
   std::mt19937_64 random(seed);
   const uint64_t cluster = fat == 12 ? 1024 : 512;
+  // FAT32 needs many small clusters; larger files carry its data well past FreeSpaceTop.
+  const uint64_t scale = fat == 32 ? 4 : 1;
   const std::vector<std::string> folders = {"docs", "docs/old", "media", "media/raw", "work"};
   for (const std::string& folder : folders) {
     if (Shell("mmd -i " + Quote(image) + " " + Quote("::/" + folder)).Status != 0) {
@@ -64,14 +66,14 @@ bool MakeMtoolsImage(const fatcheck::ScratchDir& dir, int fat, uint64_t seed, co
     return true;
   };
   for (int i = 0; i < 60; i++) {
-    if (!write(i, 12)) {
+    if (!write(i, 12 * scale)) {
       *error = "mcopy";
       return false;
     }
   }
   for (size_t i = 0; i < written.size(); i += 3) Shell("mdel -i " + Quote(image) + " " + Quote("::/" + written[i]));
   for (int i = 60; i < 100; i++) {
-    if (!write(i, 30)) {
+    if (!write(i, 30 * scale)) {
       *error = "mcopy";
       return false;
     }
@@ -89,10 +91,11 @@ TEST_P(OptimizeImage, PacksTheDataAndKeepsEveryByte) {
   std::vector<Item> items;
   if (c.Maker) {
     const char* size = c.Fat == 12 ? "4M" : c.Fat == 16 ? "32M" : "64M";
+    const char* files = c.Fat == 12 ? "80" : "200";
     const std::string manifest = dir.File("manifest.txt");
-    fatcheck::CommandResult made = Shell(Quote(MakeImageTool) + " --quiet --fat " + std::to_string(c.Fat) + " --size " +
-                                         size + " --files 200 --fragment 0.5 --seed " + std::to_string(c.Seed) +
-                                         " --manifest " + Quote(manifest) + " " + Quote(image));
+    fatcheck::CommandResult made = Shell(
+        Quote(MakeImageTool) + " --quiet --fat " + std::to_string(c.Fat) + " --size " + size + " --files " + files +
+        " --fragment 0.5 --seed " + std::to_string(c.Seed) + " --manifest " + Quote(manifest) + " " + Quote(image));
     ASSERT_EQ(made.Status, 0) << made.Output;
     items = fatcheck::ManifestItems(manifest);
   } else {
@@ -107,7 +110,7 @@ TEST_P(OptimizeImage, PacksTheDataAndKeepsEveryByte) {
   // An analysis-only run tells where FreeSpaceTop lies and writes nothing.
   const std::string log = dir.File("run.log");
   fatcheck::CommandResult analysed =
-      Shell(Quote(VANTRELO_CMD) + " -a 1 -d 2 -l " + Quote(log) + " " + Quote(image) + " </dev/null");
+      fatcheck::RunAlone(Quote(VANTRELO_CMD) + " -a 1 -d 2 -l " + Quote(log) + " " + Quote(image) + " </dev/null");
   ASSERT_EQ(analysed.Status, 0) << analysed.Output;
   const long long top = fatcheck::LoggedFreeSpaceTop(analysed.Output);
   ASSERT_GE(top, 0) << analysed.Output;
@@ -118,8 +121,8 @@ TEST_P(OptimizeImage, PacksTheDataAndKeepsEveryByte) {
   // The images are chosen so that one gap above the boundary takes every fragmented item.
   ASSERT_GT(before.LargestGap, before.FragmentedClusters + 16);
 
-  fatcheck::CommandResult run = Shell(Quote(VANTRELO_CMD) + (c.Full ? " -a 4" : "") + " -d 2 -l " + Quote(log) + " " +
-                                      Quote(image) + " </dev/null");
+  fatcheck::CommandResult run = fatcheck::RunAlone(Quote(VANTRELO_CMD) + (c.Full ? " -a 4" : "") + " -d 2 -l " +
+                                                   Quote(log) + " " + Quote(image) + " </dev/null");
   EXPECT_EQ(run.Status, 0) << run.Output;
   EXPECT_NE(run.Output.find("Step 6: Optimize"), std::string::npos) << run.Output;
 

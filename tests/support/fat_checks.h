@@ -39,6 +39,19 @@ inline CommandResult Shell(const std::string& command) {
 // test's own Run() hides it.
 inline CommandResult Run(const std::string& command) { return Shell(command); }
 
+// Runs one of the project's programs. Each refuses to start while another defragmenter runs (its
+// single-instance check), and other test programs may run theirs at the same moment: such a
+// refusal is waited out, for up to two minutes.
+inline CommandResult RunAlone(const std::string& command) {
+  CommandResult result;
+  for (int attempt = 0; attempt < 240; attempt++) {
+    result = Shell(command);
+    if (result.Status != 1 || result.Output.find("I am already running") == std::string::npos) break;
+    usleep(500000);
+  }
+  return result;
+}
+
 // Quotes a word for the shell.
 inline std::string Quote(const std::string& text) {
   std::string out = "'";
@@ -219,7 +232,7 @@ inline FatMap ReadFatMap(const std::string& image) {
   return map;
 }
 
-// Free runs that reach at or above fromLcn, as {first LCN, clusters}.
+// Free runs that begin at or above fromLcn, as {first LCN, clusters}.
 inline std::vector<std::pair<uint64_t, uint64_t>> Gaps(const FatMap& map, uint64_t fromLcn) {
   std::vector<std::pair<uint64_t, uint64_t>> gaps;
   uint64_t lcn = 0;
@@ -230,7 +243,7 @@ inline std::vector<std::pair<uint64_t, uint64_t>> Gaps(const FatMap& map, uint64
     }
     uint64_t begin = lcn;
     while (lcn < map.Clusters && !map.Used[lcn]) lcn++;
-    if (lcn > fromLcn) gaps.push_back({begin, lcn - begin});
+    if (begin >= fromLcn) gaps.push_back({begin, lcn - begin});
   }
   return gaps;
 }
@@ -253,7 +266,7 @@ inline Snapshot Study(const std::string& image, const std::vector<Item>& items, 
   if (map.Clusters == 0) shot.ToolsOk = false;
   shot.Gaps = Gaps(map, top);
   for (const auto& gap : shot.Gaps) {
-    if (gap.first >= top && gap.second > shot.LargestGap) shot.LargestGap = gap.second;
+    if (gap.second > shot.LargestGap) shot.LargestGap = gap.second;
   }
   for (const Item& item : items) {
     std::vector<std::pair<uint32_t, uint32_t>> runs = Chain(image, item.Path, &shot.ToolsOk);
