@@ -71,6 +71,9 @@ class DrivesEnvTest : public testing::Test {
                                             (dir_ / "mbr.img").string() + "'",
                                         &status);
     ASSERT_EQ(status, 0) << output;
+    // A copy of its own, so that programs that other tests run at the same time do not count as a second run.
+    program_ = dir_ / ("VantreloCmd-" + std::to_string(getpid()));
+    fs::copy_file(VANTRELO_CMD, program_);
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -96,10 +99,12 @@ class DrivesEnvTest : public testing::Test {
   }
 
   static fs::path dir_;
+  static fs::path program_;
   fs::path saved_;
 };
 
 fs::path DrivesEnvTest::dir_;
+fs::path DrivesEnvTest::program_;
 
 TEST_F(DrivesEnvTest, BuildsDrivesAndNestedMountFoldersWithTheirOptions) {
   ASSERT_EQ(Build("C=memory:system.txt;D=none,type=cdrom;C:\\mnt\\data\\=memory:data.txt,ro;"
@@ -216,7 +221,7 @@ TEST_F(DrivesEnvTest, LeavesTheHostAloneWhenUnset) {
 
 TEST_F(DrivesEnvTest, TheProgramStopsWithStatusTwoOnABadEntryButStillShowsItsHelp) {
   int status = 0;
-  const std::string program = VANTRELO_CMD;
+  const std::string program = program_.string();
   std::string output = RunShell("VANTRELO_DRIVES='C=missing.img' '" + program + "' -a 0 C:", &status);
   EXPECT_EQ(status, 2) << output;
   EXPECT_NE(output.find("VANTRELO_DRIVES entry 'C=missing.img': cannot open 'missing.img'"), std::string::npos)
