@@ -27,70 +27,69 @@ inline uint64_t LoadWord(const uint8_t* bytes) {
   return word;
 }
 
-// The clusters [base, base + count) of one answer, with the excluded zones laid over them.
-class AnswerView {
- public:
-  AnswerView(const uint8_t* bits, uint64_t base, uint64_t count, const ExcludeZone* zones)
-      : bits_(bits), base_(base), end_(base + count), zones_(zones) {}
-
-  // The first used cluster in [lcn, end), or end when there is none.
-  uint64_t NextUsed(uint64_t lcn) const {
-    if (lcn >= end_) return end_;
-    if (ExcludedEnd(lcn) != lcn) return lcn;
-    uint64_t found = NextBit(lcn, 0);
-    for (int i = 0; i < 3; i++) {
-      const ExcludeZone& zone = zones_[i];
-      if (zone.Start < zone.End && zone.Start > lcn && zone.Start < found) found = zone.Start;
-    }
-    return found;
-  }
-
-  // The first free cluster in [lcn, end), or end when there is none.
-  uint64_t NextFree(uint64_t lcn) const {
-    for (;;) {
-      if (lcn >= end_) return end_;
-      uint64_t past = ExcludedEnd(lcn);
-      if (past != lcn) {
-        lcn = past;
-        continue;
+// The first index in [index, limit) whose bit, xored with flip, is set; limit when there is none.
+// flip 0 finds a used cluster, all ones a free one. Uniform words are skipped four at a time.
+inline uint64_t FindBit(const uint8_t* bits, uint64_t index, uint64_t limit, uint64_t flip) {
+  const uint64_t words = (limit + 63) / 64;
+  uint64_t at = index / 64;
+  uint64_t word = (LoadWord(bits + at * 8) ^ flip) & (~0ULL << (index % 64));
+  if (word == 0) {
+    at++;
+    while (at + 4 <= words) {
+      const uint64_t a = LoadWord(bits + at * 8) ^ flip;
+      const uint64_t b = LoadWord(bits + at * 8 + 8) ^ flip;
+      const uint64_t c = LoadWord(bits + at * 8 + 16) ^ flip;
+      const uint64_t d = LoadWord(bits + at * 8 + 24) ^ flip;
+      if ((a | b | c | d) != 0) {
+        // The first word of the four that is not uniform, chosen without a branch per word.
+        uint64_t first = d;
+        uint64_t step = 3;
+        first = c != 0 ? c : first;
+        step = c != 0 ? 2 : step;
+        first = b != 0 ? b : first;
+        step = b != 0 ? 1 : step;
+        first = a != 0 ? a : first;
+        step = a != 0 ? 0 : step;
+        const uint64_t found = (at + step) * 64 + static_cast<uint64_t>(std::countr_zero(first));
+        return found < limit ? found : limit;
       }
-      uint64_t found = NextBit(lcn, ~0ULL);
-      if (found >= end_ || ExcludedEnd(found) == found) return found;
-      lcn = found;
+      at += 4;
+    }
+    for (;; at++) {
+      if (at >= words) return limit;
+      word = LoadWord(bits + at * 8) ^ flip;
+      if (word != 0) break;
     }
   }
+  const uint64_t found = at * 64 + static_cast<uint64_t>(std::countr_zero(word));
+  return found < limit ? found : limit;
+}
 
- private:
-  // When lcn lies in an excluded zone, the end of that zone; else lcn itself.
-  uint64_t ExcludedEnd(uint64_t lcn) const {
-    for (int i = 0; i < 3; i++) {
-      if (zones_[i].Start <= lcn && lcn < zones_[i].End) return zones_[i].End;
+// The excluded zones that meet [begin, end), cut to it, in ascending order and joined where they
+// overlap or touch. Returns how many there are (at most three).
+int ZonesWithin(const ExcludeZone* zones, uint64_t begin, uint64_t end, ExcludeZone* out) {
+  int count = 0;
+  for (int i = 0; i < 3; i++) {
+    const uint64_t from = zones[i].Start > begin ? zones[i].Start : begin;
+    const uint64_t to = zones[i].End < end ? zones[i].End : end;
+    if (from >= to) continue;
+    int at = count++;
+    while (at > 0 && out[at - 1].Start > from) {
+      out[at] = out[at - 1];
+      at--;
     }
-    return lcn;
+    out[at] = ExcludeZone{from, to};
   }
-
-  // The first cluster in [lcn, end) whose bit differs from the bits of flip (0: find a set bit,
-  // all ones: find a clear bit). Words are loaded from their byte offset, so the base need not
-  // be word-aligned.
-  uint64_t NextBit(uint64_t lcn, uint64_t flip) const {
-    uint64_t index = lcn - base_;
-    uint64_t limit = end_ - base_;
-    uint64_t wordIndex = index / 64;
-    uint64_t word = (LoadWord(bits_ + wordIndex * 8) ^ flip) & (~0ULL << (index % 64));
-    while (word == 0) {
-      wordIndex++;
-      if (wordIndex * 64 >= limit) return end_;
-      word = LoadWord(bits_ + wordIndex * 8) ^ flip;
+  int joined = 0;
+  for (int i = 0; i < count; i++) {
+    if (joined > 0 && out[i].Start <= out[joined - 1].End) {
+      if (out[i].End > out[joined - 1].End) out[joined - 1].End = out[i].End;
+    } else {
+      out[joined++] = out[i];
     }
-    uint64_t found = wordIndex * 64 + static_cast<uint64_t>(std::countr_zero(word));
-    return found >= limit ? end_ : base_ + found;
   }
-
-  const uint8_t* bits_;
-  uint64_t base_;
-  uint64_t end_;
-  const ExcludeZone* zones_;
-};
+  return joined;
+}
 
 struct Gap {
   uint64_t Begin;
@@ -167,24 +166,37 @@ int SearchGap(DefragState* state, uint64_t fromLcn, uint64_t neededClusters, int
     uint64_t paddedBytes = (usedBytes + 7) / 8 * 8;
     std::memset(answer.Bits + usedBytes, 0, paddedBytes - usedBytes);
 
-    AnswerView view(answer.Bits, base, held, state->Excludes);
     uint64_t scanEnd = base + held;
     // Only the first answer is scanned from its lowered start; a later one that begins below the
     // request would otherwise show clusters already scanned a second time.
     uint64_t lcn = firstAnswer || base > request ? base : request;
     firstAnswer = false;
-    while (lcn < scanEnd) {
-      if (previousUsed) {
-        lcn = view.NextFree(lcn);
-        if (lcn >= scanEnd) break;
-        gapBegin = lcn;
-        previousUsed = false;
-      } else {
-        lcn = view.NextUsed(lcn);
-        if (lcn >= scanEnd) break;
-        if (closeGap(gapBegin, lcn)) return deliver(gapBegin, lcn);
+
+    // The answer in stretches between the excluded zones; a zone's clusters count as used.
+    ExcludeZone zones[3];
+    const int zoneCount = ZonesWithin(state->Excludes, lcn, scanEnd, zones);
+    for (int zone = 0; zone <= zoneCount; zone++) {
+      const uint64_t stretchEnd = zone < zoneCount ? zones[zone].Start : scanEnd;
+      const uint64_t limit = stretchEnd - base;
+      uint64_t index = lcn - base;
+      while (index < limit) {
+        if (previousUsed) {
+          index = FindBit(answer.Bits, index, limit, ~0ULL);
+          if (index >= limit) break;
+          gapBegin = base + index;
+          previousUsed = false;
+        }
+        index = FindBit(answer.Bits, index, limit, 0);
+        if (index >= limit) break;
+        if (closeGap(gapBegin, base + index)) return deliver(gapBegin, base + index);
         previousUsed = true;
       }
+      if (zone == zoneCount) break;
+      if (!previousUsed) {
+        if (closeGap(gapBegin, zones[zone].Start)) return deliver(gapBegin, zones[zone].Start);
+        previousUsed = true;
+      }
+      lcn = zones[zone].End;
     }
 
     if (error == ERROR_MORE_DATA && scanEnd < volumeEnd) {
