@@ -41,13 +41,13 @@ const char* const UsageText =
     "         files. If the item contains a space then it must be enclosed in\n"
     "         double-quotes. Some examples: \"C:\", \"D:\\MySQL\\Data\", \"F:\\*.log\"\n";
 
-int ConsoleMain(int argc, const wchar_t* const* argv, EngineEntry engine) {
+int ConsoleMain(int argc, const wchar_t* const* argv, EngineEntry engine, InstanceCheck instanceCheck) {
   SetFrontEndHooks(&ConsoleHooks());
   SetLogFileName(std::string());
   ConsoleLogLine(FormatMessage512("Vantrelo v%s", "3.5").c_str());
 
   DebugLevel.store(0);
-  if (!CheckSingleInstance()) return 1;
+  if (!instanceCheck()) return 1;
 
   DebugLevel.store(1);
   ConsoleStop.store(0);

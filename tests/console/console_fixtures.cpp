@@ -219,7 +219,7 @@ NamedSleeper::NamedSleeper(const TempDir& dir, const std::string& name) {
   const std::string copy = dir / name;
   std::filesystem::copy_file("/bin/sleep", copy, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-  Program_ = std::make_unique<RunningProgram>(std::vector<std::string>{copy, "300"});
+  Program_ = std::make_unique<RunningProgram>(std::vector<std::string>{copy, "60"});
   // The child has its own name once exec has happened: wait until /proc shows it.
   const std::string link = "/proc/" + std::to_string(Program_->Pid()) + "/exe";
   for (int look = 0; look < 200; ++look) {

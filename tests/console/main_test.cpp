@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console_hooks.h"
 #include "console/console_log.h"
 #include "console/console_main.h"
 #include "console/control_handler.h"
@@ -92,8 +93,16 @@ class ConsoleMainRun : public testing::Test {
     std::vector<const wchar_t*> pointers;
     for (const std::wstring& argument : wide) pointers.push_back(argument.c_str());
     pointers.push_back(nullptr);
-    return ConsoleMain(static_cast<int>(wide.size()), pointers.data(), StandInEngine);
+    // The real check reads the machine's process list; its own tests start uniquely named copies.
+    return ConsoleMain(static_cast<int>(wide.size()), pointers.data(), StandInEngine, InstanceCheckResult);
   }
+
+  static bool PassingCheck() { return true; }
+  static bool FailingCheck() {
+    ConsoleReportMessage(0, nullptr, "I am already running: defrag.exe");
+    return false;
+  }
+  InstanceCheck InstanceCheckResult = PassingCheck;
 
   std::optional<std::string> SavedDrives;
   TempDir Dir;
@@ -113,6 +122,15 @@ TEST_F(ConsoleMainRun, NoArgumentsRunEveryDiskWithTheDefaults) {
   // Neither an item nor VANTRELO_DRIVES names a volume: one line says how.
   EXPECT_NE(out.find("VANTRELO_DRIVES"), std::string::npos) << out;
   EXPECT_EQ(ConsoleStop.load(), 2);
+}
+
+TEST_F(ConsoleMainRun, AFailedInstanceCheckEndsWithOneBeforeAnythingElse) {
+  InstanceCheckResult = FailingCheck;
+  const std::string log = Dir / "x.log";
+  EXPECT_EQ(Run({"-l", log, "-h", "C:"}), 1);
+  EXPECT_TRUE(Calls.empty());
+  EXPECT_EQ(Console.Text(), "Vantrelo v3.5\nI am already running: defrag.exe\n");
+  EXPECT_FALSE(FileExists(log));
 }
 
 TEST_F(ConsoleMainRun, ItemsRunInOrderWithOptionsReadFirst) {

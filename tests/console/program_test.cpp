@@ -1,5 +1,8 @@
-// VantreloCmd started as a user starts it: usage, exit statuses, log files, arguments as bytes.
+// VantreloCmd started as a user starts it: usage, exit statuses, log files, arguments as bytes,
+// and refusing to run beside another defragmenter. Each test runs its own copy of the program
+// under a name of its own, so that other programs on the machine cannot meet its instance check.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -20,96 +23,129 @@ using consoletest::WriteFile;
 
 const std::string Banner = "Vantrelo v3.5\n";
 
-ProgramOptions WithoutDrives() {
-  ProgramOptions options;
-  options.Unset = {"VANTRELO_DRIVES"};
-  return options;
-}
+class Program : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(Dir / "bin");
+    Name = "VantreloCmd-" + std::to_string(getpid());
+    Cmd = Copy(Dir / ("bin/" + Name));
+  }
 
-TEST(Program, UsageIsPrintedExactlyAndEndsWithZero) {
+  static std::string Copy(const std::string& path) {
+    std::filesystem::copy_file(VANTRELO_CMD, path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+
+  static ProgramOptions WithoutDrives() {
+    ProgramOptions options;
+    options.Unset = {"VANTRELO_DRIVES"};
+    return options;
+  }
+
+  ProgramResult Run(const std::vector<std::string>& arguments, const ProgramOptions& options = WithoutDrives()) {
+    std::vector<std::string> argv = {Cmd};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunProgram(argv, options);
+  }
+
+  TempDir Dir;
+  std::string Name;
+  std::string Cmd;
+};
+
+TEST_F(Program, UsageIsPrintedExactlyAndEndsWithZero) {
   for (const char* option : {"-h", "/?"}) {
-    const ProgramResult result = RunProgram({VANTRELO_CMD, option}, WithoutDrives());
+    const ProgramResult result = Run({option});
     EXPECT_EQ(result.ExitCode, 0) << option;
     EXPECT_EQ(result.Output, Banner + UsageText) << option;
   }
 }
 
-TEST(Program, OnPosixThereIsNoDefaultLog) {
-  TempDir dir;
+TEST_F(Program, OnPosixThereIsNoDefaultLog) {
   ProgramOptions options = WithoutDrives();
-  options.WorkingDirectory = dir.Path();
-  EXPECT_EQ(RunProgram({VANTRELO_CMD, "-h"}, options).ExitCode, 0);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+  std::filesystem::create_directories(Dir / "cwd");
+  options.WorkingDirectory = Dir / "cwd";
+  EXPECT_EQ(Run({"-h"}, options).ExitCode, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(Dir / "cwd"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Dir / "bin"), {}), 1);
 }
 
-TEST(Program, AProgramFileWithExeInItsPathLogsBesideIt) {
-  TempDir dir;
+TEST_F(Program, AProgramFileWithExeInItsPathLogsBesideIt) {
   // The first ".exe" of the path counts, whatever follows it.
-  std::filesystem::create_directories(dir / "tools.exe");
+  std::filesystem::create_directories(Dir / "tools.exe");
   const struct {
     std::string Program;
     std::string Log;
-  } cases[] = {{dir / "VantreloCmd.exe", dir / "VantreloCmd.log"}, {dir / "tools.exe/VantreloCmd", dir / "tools.log"}};
+  } cases[] = {{Dir / (Name + ".exe"), Dir / (Name + ".log")}, {Dir / ("tools.exe/" + Name), Dir / "tools.log"}};
   for (const auto& c : cases) {
-    std::filesystem::copy_file(VANTRELO_CMD, c.Program);
-    std::filesystem::permissions(c.Program, std::filesystem::perms::owner_all);
+    Cmd = Copy(c.Program);
     WriteFile(c.Log, "an old run\n");
-    EXPECT_EQ(RunProgram({c.Program, "-h"}, WithoutDrives()).ExitCode, 0);
+    EXPECT_EQ(Run({"-h"}).ExitCode, 0);
     const std::string text = ReadFile(c.Log);
     EXPECT_EQ(text.find("an old run"), std::string::npos) << c.Log;
     EXPECT_NE(text.find("\t\nVantreloCmd.exe [-a N]"), std::string::npos) << c.Log;
     // -l "" after the default log was deleted leaves none.
-    EXPECT_EQ(RunProgram({c.Program, "-l", "", "-h"}, WithoutDrives()).ExitCode, 0);
+    EXPECT_EQ(Run({"-l", "", "-h"}).ExitCode, 0);
     EXPECT_FALSE(FileExists(c.Log));
   }
 }
 
-TEST(Program, LogNamesAreUsedByteForByte) {
-  TempDir dir;
+TEST_F(Program, LogNamesAreUsedByteForByte) {
   for (const std::string& name : {std::string("caf\xC3\xA9 \xF0\x9F\x93\x9D.log"), std::string("raw\xFF\xFE.log")}) {
-    const std::string log = dir / name;
-    const ProgramResult result = RunProgram({VANTRELO_CMD, "-l", log, "-h"}, WithoutDrives());
+    const std::string log = Dir / name;
+    const ProgramResult result = Run({"-l", log, "-h"});
     EXPECT_EQ(result.ExitCode, 0);
     ASSERT_TRUE(FileExists(log)) << name;
     EXPECT_NE(ReadFile(log).find("VantreloCmd.exe [-a N]"), std::string::npos);
   }
 }
 
-TEST(Program, ALogThatCannotBeOpenedLeavesTheConsoleOutput) {
-  TempDir dir;
-  const ProgramResult result = RunProgram({VANTRELO_CMD, "-l", dir / "no/such/folder/x.log", "-h"}, WithoutDrives());
+TEST_F(Program, ALogThatCannotBeOpenedLeavesTheConsoleOutput) {
+  const ProgramResult result = Run({"-l", Dir / "no/such/folder/x.log", "-h"});
   EXPECT_EQ(result.ExitCode, 0);
   EXPECT_EQ(result.Output, Banner + UsageText);
 }
 
-TEST(Program, AnotherDefragmenterMakesItEndWithOne) {
-  TempDir dir;
-  for (const std::string& name :
-       {std::string("defrag.exe"), std::string("WINDEFRAG.EXE"), std::string("VantreloCmd")}) {
-    NamedSleeper other(dir, name);
-    const ProgramResult result = RunProgram({VANTRELO_CMD, "-h"}, WithoutDrives());
-    EXPECT_EQ(result.ExitCode, 1) << name;
-    EXPECT_EQ(result.Output, Banner + "I am already running: " + name + "\n");
+TEST_F(Program, RunsBesideProgramsThatOnlyLookLikeADefragmenter) {
+  NamedSleeper other(Dir, "defrag");
+  NamedSleeper other2(Dir, "xdefrag.exe");
+  NamedSleeper other3(Dir, Name + ".exe");
+  const ProgramResult result = Run({"-h"});
+  EXPECT_EQ(result.ExitCode, 0);
+  EXPECT_EQ(result.Output, Banner + UsageText);
+}
+
+TEST_F(Program, AnotherDefragmenterOrASecondCopyMakesItEndWithOne) {
+  for (const std::string& name : {std::string("defrag.exe"), std::string("WINDEFRAG.EXE"), Name}) {
+    const std::string log = Dir / "x.log";
+    {
+      NamedSleeper other(Dir, name);
+      const ProgramResult result = Run({"-l", log, "-h"});
+      EXPECT_EQ(result.ExitCode, 1) << name;
+      EXPECT_EQ(result.Output, Banner + "I am already running: " + name + "\n");
+      EXPECT_FALSE(FileExists(log));  // the check comes before the options
+    }
+    EXPECT_EQ(Run({"-h"}).ExitCode, 0) << name;  // gone again
   }
 }
 
-TEST(Program, DrivesThatCannotBeSetUpEndWithTwoButUsageStillWorks) {
-  TempDir dir;
+TEST_F(Program, DrivesThatCannotBeSetUpEndWithTwoButUsageStillWorks) {
   ProgramOptions options;
-  options.Environment = {"VANTRELO_DRIVES=C=" + (dir / "missing.img")};
-  const ProgramResult result = RunProgram({VANTRELO_CMD, "-a", "1", "C:"}, options);
+  options.Environment = {"VANTRELO_DRIVES=C=" + (Dir / "missing.img")};
+  const ProgramResult result = Run({"-a", "1", "C:"}, options);
   EXPECT_EQ(result.ExitCode, 2) << result.Output;
   EXPECT_NE(result.Output.find("missing.img"), std::string::npos) << result.Output;
-  EXPECT_EQ(RunProgram({VANTRELO_CMD, "-h"}, options).ExitCode, 0);
+  EXPECT_EQ(Run({"-h"}, options).ExitCode, 0);
 }
 
-TEST(Program, AnItemThatNamesNothingIsReportedAndTheStatusStaysZero) {
-  TempDir dir;
+TEST_F(Program, AnItemThatNamesNothingIsReportedAndTheStatusStaysZero) {
   ProgramOptions options = WithoutDrives();
-  options.WorkingDirectory = dir.Path();
-  const ProgramResult result = RunProgram({VANTRELO_CMD, "-a", "1", "Q:\\nothing"}, options);
+  options.WorkingDirectory = Dir.Path();
+  const ProgramResult result = Run({"-a", "1", "Q:\\nothing"}, options);
   EXPECT_EQ(result.ExitCode, 0) << result.Output;
   EXPECT_EQ(result.Output.rfind(Banner, 0), 0u);
+  EXPECT_GT(result.Output.size(), Banner.size());  // something says why nothing was done
 }
 
 }  // namespace

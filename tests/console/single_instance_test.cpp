@@ -11,7 +11,6 @@
 
 namespace {
 
-using consoletest::CapturedConsole;
 using consoletest::NamedSleeper;
 using consoletest::TempDir;
 
@@ -57,43 +56,8 @@ TEST(ProcessSnapshot, ListsThisProcessAndItsChildUnderTheirFileNames) {
   EXPECT_FALSE(Process32First(snapshot, &entry));
 }
 
-class SingleInstance : public testing::Test {
- protected:
-  void SetUp() override {
-    SavedLevel = DebugLevel.load();
-    DebugLevel.store(0);
-  }
-  void TearDown() override { DebugLevel.store(SavedLevel); }
-  int32_t SavedLevel = 0;
-  TempDir Dir;
-  CapturedConsole Console;
-};
-
-TEST_F(SingleInstance, PassesWhenNoOtherDefragmenterRuns) {
-  NamedSleeper other(Dir, "defrag");  // no ".exe": another program
-  NamedSleeper other2(Dir, "xdefrag.exe");
-  EXPECT_TRUE(CheckSingleInstance());
-  EXPECT_EQ(Console.Text(), "");
-}
-
-TEST_F(SingleInstance, RefusesBesideADefragmenterOrASecondCopyOfItself) {
-  for (const std::string& name : {std::string("defrag.exe"), std::string("WinDefrag.EXE"), OwnName()}) {
-    CapturedConsole console;
-    {
-      NamedSleeper other(Dir, name);
-      EXPECT_FALSE(CheckSingleInstance()) << name;
-    }
-    EXPECT_EQ(console.Text(), "I am already running: " + name + "\n");
-    EXPECT_TRUE(CheckSingleInstance()) << name;  // gone again
-  }
-}
-
-TEST_F(SingleInstance, MessagesAreHiddenBelowLevelZero) {
-  NamedSleeper other(Dir, "defrag.exe");
-  DebugLevel.store(-1);
-  EXPECT_FALSE(CheckSingleInstance());
-  EXPECT_EQ(Console.Text(), "");
-}
+// The check itself runs in uniquely named copies of the program (program_test.cpp), so that other
+// test programs running on the machine cannot meet it.
 
 TEST(ExecutableNames, CompareWithoutRegardToCase) {
   EXPECT_TRUE(SameExecutableName("DEFRAG.exe", "defrag.EXE"));
