@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -475,6 +476,102 @@ TEST(MemoryFixture, LoadsFromAHostFile) {
   unlink(path);
   EXPECT_EQ(posix::LoadMemoryVolume(path, &error), nullptr);
   EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+}
+
+// Random moves against a model that keeps one lcn per vcn: runs, bitmap and free count must agree.
+TEST(MemoryVolumeMoves, RandomMovesMatchAPerClusterModel) {
+  constexpr uint64_t Clusters = 512;
+  std::mt19937 random(20251222);
+  std::vector<std::vector<int64_t>> model;  // per item, the lcn of each vcn (-1 virtual)
+  std::vector<bool> used(Clusters, false);
+  std::string fixture = "volume clusters=512\nused 500-511\n";
+  for (uint64_t lcn = 500; lcn < Clusters; lcn++) used[lcn] = true;
+  uint64_t next = 0;
+  for (int item = 0; item < 12; item++) {
+    std::string runs;
+    std::vector<int64_t> vcns;
+    for (int run = 0; run < 4; run++) {
+      const uint64_t length = 1 + random() % 6;
+      if (random() % 4 == 0) {
+        runs += std::string(runs.empty() ? "" : ",") + "virtual:" + std::to_string(length);
+        vcns.insert(vcns.end(), length, -1);
+        continue;
+      }
+      next += random() % 5;  // gaps between runs
+      runs += std::string(runs.empty() ? "" : ",") + std::to_string(next) + "+" + std::to_string(length);
+      for (uint64_t i = 0; i < length; i++) {
+        vcns.push_back(static_cast<int64_t>(next + i));
+        used[next + i] = true;
+      }
+      next += length;
+    }
+    fixture += "file \\f" + std::to_string(item) + " extents=" + runs + "\n";
+    model.push_back(vcns);
+  }
+  auto volume = Build(fixture);
+  ASSERT_TRUE(volume);
+
+  int moved = 0;
+  std::vector<bool> rewritten(model.size(), false);  // fixture runs stay as written until a move
+  for (int round = 0; round < 3000; round++) {
+    const size_t item = random() % model.size();
+    std::vector<int64_t>& vcns = model[item];
+    const uint64_t size = vcns.size();
+    const uint64_t vcn = random() % (size + 1);
+    const uint32_t count = static_cast<uint32_t>(random() % (size + 2));
+    const uint64_t lcn = random() % Clusters;
+    // What the model says: checks first, then the real clusters packed from lcn.
+    DWORD expected = 0;
+    uint64_t real = 0;
+    if (count == 0 || vcn >= size || count > size - vcn || lcn + count > Clusters) {
+      expected = ERROR_INVALID_PARAMETER;
+    } else {
+      for (uint64_t v = vcn; v < vcn + count; v++) real += vcns[v] >= 0 ? 1 : 0;
+      for (uint64_t c = lcn; c < lcn + real; c++)
+        if (used[c]) expected = ERROR_ACCESS_DENIED;
+    }
+    const NodeId node = volume->Find(L"\\f" + std::to_wstring(item));
+    ASSERT_EQ(volume->Move(node, vcn, lcn, count), expected) << "round " << round;
+    if (expected == 0 && real > 0) {
+      uint64_t target = lcn;
+      for (uint64_t v = vcn; v < vcn + count; v++) {
+        if (vcns[v] < 0) continue;
+        used[static_cast<uint64_t>(vcns[v])] = false;
+        vcns[v] = static_cast<int64_t>(target++);
+      }
+      for (uint64_t v = vcn; v < vcn + count; v++)
+        if (vcns[v] >= 0) used[static_cast<uint64_t>(vcns[v])] = true;
+      moved++;
+      rewritten[item] = true;
+    }
+    // The provider's runs, one lcn per vcn, and joined where they continue each other.
+    std::vector<int64_t> actual;
+    uint64_t at = 0;
+    int64_t lastEnd = -2;
+    bool lastVirtual = false;
+    for (const ExtentRun& run : volume->RunsOf(node)) {
+      const uint64_t length = run.NextVcn - at;
+      ASSERT_GT(length, 0u);
+      if (at > 0 && rewritten[item]) {
+        ASSERT_FALSE(run.Lcn < 0 && lastVirtual) << "two virtual runs in a row";
+        ASSERT_FALSE(run.Lcn >= 0 && run.Lcn == lastEnd) << "runs that continue each other are not joined";
+      }
+      for (uint64_t i = 0; i < length; i++) actual.push_back(run.Lcn < 0 ? -1 : run.Lcn + static_cast<int64_t>(i));
+      lastVirtual = run.Lcn < 0;
+      lastEnd = run.Lcn < 0 ? -2 : run.Lcn + static_cast<int64_t>(length);
+      at = run.NextVcn;
+    }
+    ASSERT_EQ(actual, vcns) << "round " << round;
+  }
+  std::string bitmap;
+  uint64_t usedCount = 0;
+  for (bool bit : used) {
+    bitmap += bit ? '1' : '0';
+    usedCount += bit ? 1 : 0;
+  }
+  EXPECT_EQ(BitmapText(*volume), bitmap);
+  EXPECT_EQ(volume->FreeClusters(), Clusters - usedCount);
+  EXPECT_GT(moved, 100);  // the rounds did move data, not only meet refusals
 }
 
 // ---- On the host, through the calls the engine makes ----
