@@ -196,11 +196,11 @@ TEST_P(DefragmentImage, EveryItemEndsInOneRunAndReadsBackUnchanged) {
     EXPECT_GE(fragmented, 2u);
     EXPECT_TRUE(folderFragmented);
     const uint64_t freeSpaceTop = directoryClusters + map.Clusters / 100;
-    uint64_t largest = 0;
     // A run that begins below FreeSpaceTop counts from there: the search sees it so.
-    for (auto [begin, size] : fatcheck::Gaps(map, freeSpaceTop)) {
-      const uint64_t usable = begin >= freeSpaceTop ? size : begin + size - freeSpaceTop;
-      if (usable > largest) largest = usable;
+    uint64_t largest = 0;
+    for (uint64_t lcn = freeSpaceTop, run = 0; lcn < map.Clusters; lcn++) {
+      run = map.Used[lcn] ? 0 : run + 1;
+      if (run > largest) largest = run;
     }
     ASSERT_GT(largest, fragmentedClusters + fragmentedClusters / 4);
 
