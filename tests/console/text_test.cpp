@@ -123,7 +123,8 @@ TEST(FormatMessageA, EveryCodeThePlatformLayerReturnsHasAText) {
                          ERROR_IO_DEVICE,
                          ERROR_FILE_CORRUPT,
                          ERROR_DISK_CORRUPT,
-                         ERROR_GEN_FAILURE};
+                         ERROR_GEN_FAILURE,
+                         ERROR_NEGATIVE_SEEK};
   for (DWORD code : codes) {
     char text[512] = {};
     const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
