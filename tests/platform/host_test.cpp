@@ -358,3 +358,21 @@ TEST_F(HostTest, PathsWithoutTheVerbatimPrefixStayBelowMaxPath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Privileges, TheBackupPrivilegeIsEnabledAsTheRunnerAsks) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+  TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  ASSERT_TRUE(LookupPrivilegeValueW(nullptr, SE_BACKUP_NAME, &privileges.Privileges[0].Luid));
+  SetLastError(ERROR_NOT_ALL_ASSIGNED);
+  EXPECT_TRUE(AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));  // all of it was assigned
+  EXPECT_TRUE(CloseHandle(token));
+  EXPECT_FALSE(AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr));
+}
+
+}  // namespace
