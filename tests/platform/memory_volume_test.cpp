@@ -98,6 +98,51 @@ TEST(MemoryFixture, MalformedLinesNameTheirLine) {
   }
 }
 
+// Mangled fixtures never crash the parser: each gives a volume or one error naming a line.
+TEST(MemoryFixture, MangledTextGivesAVolumeOrALineNumberedError) {
+  const std::string seed =
+      "volume clusters=4096 bytes-per-cluster=4096 label=\"A B\"\n"
+      "ntfs mft-start=16 mft-valid=65536 mft-zone-start=32 mft-zone-end=64 mirror=2048\n"
+      "used 0-15 100+4\nbitmap chunk=64 error=31 after=3\nretrieval batch=2\ndelay 0ms\n"
+      "moves split=1 elsewhere error=5:2\n"
+      "meta $Mft extents=16+16 size=64k\n"
+      "dir \\d short=D~1 attr=hidden,system written=-23h extents=200+2\n"
+      "file \"\\d\\a b.txt\" extents=300+3,virtual:2,400+1 written=2024-01-02T03:04:05Z move-error=87:1\n"
+      "file \\{U+DC80}\\x open-error=32 extents-error=1117 nomove split=2\n";
+  const std::string alphabet = "0123456789+-=:,\\\"# \n{}Uxvirtualfiledmeta";
+  std::mt19937 random(7);
+  int built = 0, refused = 0;
+  for (int round = 0; round < 3000; round++) {
+    std::string text = seed;
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits; e++) {
+      const size_t at = random() % text.size();
+      switch (random() % 3) {
+        case 0:
+          text[at] = alphabet[random() % alphabet.size()];
+          break;
+        case 1:
+          text.insert(at, 1, alphabet[random() % alphabet.size()]);
+          break;
+        default:
+          text.erase(at, 1);
+          break;
+      }
+    }
+    std::string error;
+    auto volume = posix::BuildMemoryVolume(text, &error);
+    if (volume) {
+      built++;
+      EXPECT_EQ(volume->TotalClusters() - volume->FreeClusters(), volume->UsedIn(0, volume->TotalClusters()));
+    } else {
+      refused++;
+      EXPECT_TRUE(error.rfind("line ", 0) == 0 || error.rfind("the fixture has no", 0) == 0) << error;
+    }
+  }
+  EXPECT_GT(built, 100);
+  EXPECT_GT(refused, 100);
+}
+
 TEST(MemoryFixture, GeometryIdentityAndNtfsData) {
   auto volume = Build(
       "volume clusters=100000 bytes-per-sector=4096 bytes-per-cluster=65536 label=\"My Data\" serial=1a2B3c4D\n"

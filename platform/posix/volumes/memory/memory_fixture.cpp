@@ -453,8 +453,8 @@ class FixtureParser {
       return false;
     }
     if (!volume_) {
-      if (clusters == 0 || clusters > (uint64_t{1} << 40)) {
-        *error = "the first line must be 'volume clusters=N' with N from 1 to 2^40";
+      if (clusters == 0 || clusters > (uint64_t{1} << 32)) {  // two bitmaps of 512 MiB at most
+        *error = "the first line must be 'volume clusters=N' with N from 1 to 2^32";
         return false;
       }
       if (sector < 512 || sector > 65536 || (sector & (sector - 1)) != 0 || cluster < sector ||
