@@ -95,13 +95,7 @@ std::string MountedPartOf(dev_t device, std::string* part) {
   return std::string();
 }
 
-bool IsRemovableDevice(dev_t device) {
-  const std::string dir = SysBlockDir(device);
-  // A partition's own folder has a "partition" file; the disk above it says whether it is removable.
-  const std::string own = ReadSysLine(dir + "/removable");
-  if (!own.empty()) return own == "1";
-  return ReadSysLine(dir + "/../removable") == "1";
-}
+bool IsRemovableDevice(dev_t device) { return SysfsSaysRemovable(SysBlockDir(device)); }
 
 // The loop device that has the image as its backing file, if any: "/dev/loopN".
 std::string LoopDeviceOf(const struct stat& image, dev_t* loopDevice) {
@@ -200,6 +194,13 @@ SourceVolume ReadVolume(const std::shared_ptr<fat::FileHandle>& file, uint64_t o
 }
 
 }  // namespace
+
+bool SysfsSaysRemovable(const std::string& sysBlockDir) {
+  // A partition's folder has no "removable" file of its own; the disk folder above it has.
+  const std::string own = ReadSysLine(sysBlockDir + "/removable");
+  if (!own.empty()) return own == "1";
+  return ReadSysLine(sysBlockDir + "/../removable") == "1";
+}
 
 bool IsHostImage(const std::string& hostPath) {
   struct stat st {};

@@ -27,6 +27,10 @@ bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* vol
 // True when hostPath names an existing regular file or block device.
 bool IsHostImage(const std::string& hostPath);
 
+// Whether the kernel calls a block device removable, from its sysfs folder (/sys/dev/block/M:m); a
+// partition answers for the disk it is on.
+bool SysfsSaysRemovable(const std::string& sysBlockDir);
+
 // The lines that report a damaged volume once: each problem, then the advice to run fsck.fat.
 // source names it for the user ("'disk.img'", "'disk.img' partition 2"). Empty when not damaged.
 std::vector<std::string> DamageReport(const std::string& source, const SourceVolume& volume);

@@ -261,6 +261,21 @@ TEST(AnalyzeImage, SourcesThatCannotBeOpened) {
   EXPECT_NE(nothing.Output.find("VANTRELO_DRIVES"), std::string::npos) << nothing.Output;
 }
 
+TEST(AnalyzeImage, AnAllDisksRunSkipsRemovableDrives) {
+  fattest::TempDir dir;
+  for (const char* name : {"fixed.img", "stick.img"})
+    ASSERT_EQ(RunTool(fattest::MakeImageTool() + " --quiet --fat 12 --size 1M --files 5 " + Quote(dir / name)).Status,
+              0);
+  const auto run = Cmd(dir, "-a 1", "C=fixed.img;E=stick.img,type=removable");
+  EXPECT_EQ(run.Status, 0) << run.Output;
+  EXPECT_NE(run.Output.find("Starting defragmenter for 'C:"), std::string::npos) << run.Output;
+  EXPECT_EQ(run.Output.find("Starting defragmenter for 'E:"), std::string::npos) << run.Output;
+  EXPECT_EQ(run.Output.find("No volume named"), std::string::npos) << run.Output;
+  // Named, a removable drive is processed.
+  const auto named = Cmd(dir, "-a 1 E:", "C=fixed.img;E=stick.img,type=removable");
+  EXPECT_NE(named.Output.find("Starting defragmenter for 'E:'"), std::string::npos) << named.Output;
+}
+
 TEST(AnalyzeImage, ASecondRunOnAnImageInUseIsRefused) {
   fattest::TempDir dir;
   ASSERT_EQ(

@@ -381,3 +381,24 @@ TEST(SafeOpening, AMountedDeviceAndItsImageAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SafeOpening, RemovableIsWhatTheKernelSaysOfTheDiskAPartitionIsOn) {
+  fattest::TempDir sys;
+  auto file = [&](const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(sys / path).parent_path());
+    fattest::WriteBytes(sys / path, std::vector<uint8_t>(text.begin(), text.end()));
+  };
+  file("sdb/removable", "1\n");
+  file("sdb/sdb1/partition", "1\n");
+  file("sda/removable", "0\n");
+  file("sda/sda2/partition", "2\n");
+  EXPECT_TRUE(posix::SysfsSaysRemovable(sys / "sdb"));
+  EXPECT_TRUE(posix::SysfsSaysRemovable(sys / "sdb/sdb1"));
+  EXPECT_FALSE(posix::SysfsSaysRemovable(sys / "sda"));
+  EXPECT_FALSE(posix::SysfsSaysRemovable(sys / "sda/sda2"));
+  EXPECT_FALSE(posix::SysfsSaysRemovable(sys / "nothing"));
+}
+
+}  // namespace
