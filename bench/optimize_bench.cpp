@@ -1,7 +1,8 @@
 // Full optimization end to end (all six steps): a generated volume of 100,000 files on 4 M clusters
 // that moves in memory, and a 512 MiB FAT32 image of 20,000 files moved for real. Reported: wall
 // time, clusters moved, the used clusters that lay above the final packed boundary before the run
-// (a lower bound on what had to move), and the gaps left at or above FreeSpaceTop.
+// (a lower bound on what had to move; also above where the data would end if packed without a
+// gap), and the gaps left at or above FreeSpaceTop.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -304,16 +305,28 @@ void FullOptimization(benchmark::State& state, const std::shared_ptr<posix::Volu
   posix::ResetHost();
 
   const std::vector<bool> after = UsedMap(*volume);
-  uint64_t packedEnd = after.size();
-  while (packedEnd > 0 && !after[packedEnd - 1]) packedEnd--;
-  uint64_t usedAboveBefore = 0;
-  for (uint64_t at = packedEnd; at < before.size(); at++) usedAboveBefore += before[at] ? 1 : 0;
+  // Where the data ends after the run, and where it would end if everything at or above
+  // FreeSpaceTop lay packed from there.
+  uint64_t finalEnd = after.size();
+  while (finalEnd > 0 && !after[finalEnd - 1]) finalEnd--;
+  uint64_t idealEnd = SeenFreeSpaceTop;
+  for (uint64_t at = SeenFreeSpaceTop; at < after.size(); at++) idealEnd += after[at] ? 1 : 0;
+  uint64_t usedAboveFinalEnd = 0;
+  uint64_t usedAboveIdealEnd = 0;
+  for (uint64_t at = 0; at < before.size(); at++) {
+    if (!before[at]) continue;
+    usedAboveFinalEnd += at >= finalEnd ? 1 : 0;
+    usedAboveIdealEnd += at >= idealEnd ? 1 : 0;
+  }
 
   state.SetIterationTime(seconds);
   state.counters["seconds"] = seconds;
   state.counters["clusters_moved"] = static_cast<double>(ClustersMoved);
   state.counters["moves"] = static_cast<double>(MovesSent);
-  state.counters["used_above_final_end_before"] = static_cast<double>(usedAboveBefore);
+  state.counters["final_end"] = static_cast<double>(finalEnd);
+  state.counters["packed_end"] = static_cast<double>(idealEnd);
+  state.counters["used_above_final_end_before"] = static_cast<double>(usedAboveFinalEnd);
+  state.counters["used_above_packed_end_before"] = static_cast<double>(usedAboveIdealEnd);
   state.counters["gaps_above_top_before"] = static_cast<double>(GapsFrom(before, SeenFreeSpaceTop));
   state.counters["gaps_above_top_after"] = static_cast<double>(GapsFrom(after, SeenFreeSpaceTop));
 }
