@@ -161,6 +161,8 @@ const ImageCase Cases[] = {
      }},
 };
 
+void PrintTo(const ImageCase& c, std::ostream* out) { *out << c.Name; }
+
 class DefragmentImage : public testing::TestWithParam<ImageCase> {};
 
 TEST_P(DefragmentImage, EveryItemEndsInOneRunAndReadsBackUnchanged) {
