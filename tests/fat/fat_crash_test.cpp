@@ -257,6 +257,35 @@ TEST_P(FatCrashTest, FailingAnyWriteLosesNothing) {
   }
 }
 
+TEST_P(FatCrashTest, FailingAnyFlushLosesNothing) {
+  const std::string work = scratch_.File("work.img");
+  uint64_t flushes = 0;
+  {
+    ASSERT_TRUE(fatfault::CopySparse(image_.Path(), work));
+    OpenedImage opened;
+    ASSERT_TRUE(fatfault::OpenForMoves(work, &opened)) << opened.Error;
+    ASSERT_EQ(MoveOn(opened), 0u);
+    flushes = opened.Device->Flushes;
+  }
+  ASSERT_GE(flushes, 5u);
+  for (uint64_t k = 1; k <= flushes; ++k) {
+    SCOPED_TRACE("flush " + std::to_string(k) + " fails");
+    ASSERT_TRUE(fatfault::CopySparse(image_.Path(), work));
+    {
+      OpenedImage opened;
+      ASSERT_TRUE(fatfault::OpenForMoves(work, &opened)) << opened.Error;
+      opened.Device->FailingFlush = k;
+      opened.Device->FlushError = ERROR_WRITE_FAULT;
+      EXPECT_EQ(MoveOn(opened), static_cast<DWORD>(ERROR_WRITE_FAULT));
+      const uint64_t writes = opened.Device->WritesDone();
+      const posix::NodeId other = fatfault::NodeAt(*opened.Volume, L"\\G.BIN");
+      EXPECT_EQ(opened.Volume->Move(other, 0, pristine_.ClusterCount / 2, 1), static_cast<DWORD>(ERROR_WRITE_PROTECT));
+      EXPECT_EQ(opened.Device->WritesDone(), writes) << "nothing is written after a failed flush";
+    }
+    ExpectRecoverable(work, "flush " + std::to_string(k) + " failed");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FatCrashTest,
                          testing::Values(CrashCase{"Fat32WholeFile", 32, "F.BIN", 0, 0, 3000, "BDFEF"},
                                          CrashCase{"Fat32DirectoryWithChildren", 32, "D", 0, 0, 3000, "BDFEEF"},

@@ -337,7 +337,8 @@ uint32_t LoggingDevice::WriteAt(uint64_t offset, const void* buffer, size_t leng
 }
 
 uint32_t LoggingDevice::FlushAll() {
-  Events.push_back({true, 0, 0});
+  Events.push_back({true, 0, 0, 0});
+  if (++Flushes == FailingFlush) return FlushError;
   return inner_->Flush();
 }
 

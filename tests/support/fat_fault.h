@@ -140,6 +140,10 @@ class LoggingDevice : public posix::fat::BlockDevice {
   explicit LoggingDevice(std::shared_ptr<posix::fat::BlockDevice> inner);
   std::vector<DeviceEvent> Events;
   uint64_t BytesWritten = 0;
+  uint64_t Flushes = 0;
+  // The flush with this number (from 1) fails with FlushError; 0 for none.
+  uint64_t FailingFlush = 0;
+  uint32_t FlushError = 0;
 
  protected:
   uint32_t ReadAt(uint64_t offset, void* buffer, size_t length) override;
