@@ -250,6 +250,44 @@ TEST_F(MoveTest, FailedRequestIsReportedAndCounted) {
   EXPECT_TRUE(hooks_.Messages.empty());
 }
 
+// After a move the map follows the item; a front end that lost its picture gets the whole map
+// redrawn instead, once.
+TEST_F(MoveTest, MoveRedrawsTheMapWhenTheFrontEndAsks) {
+  Open("volume clusters=1000\nfile a.bin extents=100+10,300+10\n");
+  ItemRecord* item = Item(L"a.bin");
+  ASSERT_NE(item, nullptr);
+  MapRedrawNeeded = 1;
+  EXPECT_EQ(RelocateItem(&state_, item, item_handle_, 600, 0, 20), 1);
+  EXPECT_EQ(MapRedrawNeeded.load(), 0);
+  EXPECT_EQ(hooks_.Headlines, std::vector<std::string>{"<none>"});
+  hooks_.Clear();
+  EXPECT_EQ(RelocateItem(&state_, item, item_handle_, 700, 0, 20), 1);
+  EXPECT_TRUE(hooks_.Headlines.empty());
+  ASSERT_FALSE(hooks_.Paints.empty());
+  const testsupport::RecordedPaint& last = hooks_.Paints.back();
+  EXPECT_EQ(last.First, 700u);
+  EXPECT_EQ(last.End, 720u);
+  EXPECT_EQ(last.Color, MapContiguous);
+}
+
+// A move that the volume carries out but whose extents cannot be read back is not a success.
+TEST_F(MoveTest, ExtentsUnreadableAfterTheMove) {
+  Open("volume clusters=1000\nfile a.bin extents=100+10,300+10\n");
+  ItemRecord* item = Item(L"a.bin");
+  ASSERT_NE(item, nullptr);
+  posix::MemoryItemFaults faults;
+  faults.ExtentsError = ERROR_READ_FAULT;
+  ASSERT_TRUE(volume_->SetItemFaults(L"a.bin", faults));
+  EXPECT_EQ(RelocateItem(&state_, item, item_handle_, 600, 0, 20), 0);
+  EXPECT_EQ(volume_->RunsText(L"a.bin"), "600+20");
+  EXPECT_EQ(hooks_.Moves.size(), 1u);
+  const std::vector<std::string> messages = hooks_.MessageTexts(3);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("Cannot process clustermap of 'C:\\a.bin': ", 0), 0u) << messages[0];
+  // The record is back in the tree, under what it now holds.
+  EXPECT_EQ(ItemWithLcn(&state_, FirstLcn(item)), item);
+}
+
 struct RelocateCase {
   const char* Name;
   const char* Fixture;
