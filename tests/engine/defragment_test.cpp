@@ -250,6 +250,22 @@ TEST_F(DefragmentTest, ItemsThatCannotBeMoved) {
   }
 }
 
+// a.bin is cut into pieces whose first lands above b.bin, so the walk meets it again behind b.bin
+// and, as it is still fragmented, handles it once more.
+TEST_F(DefragmentTest, ItemMovedAboveTheWalkIsMetAgain) {
+  Open(
+      "volume clusters=1000\nused 0-99,102-109,112-199,205-499,503-999\n"
+      "file a.bin extents=100+2,110+2\nfile b.bin extents=200+5\n",
+      0);
+  DefragmentPhase(&state_);
+  EXPECT_EQ(Reported(), (std::vector<Request>{{0, 100, 500, 3}, {3, 111, 100, 1}}));
+  EXPECT_EQ(volume_->RunsText(L"a.bin"), "500+3,100+1");
+  EXPECT_EQ(volume_->RunsText(L"b.bin"), "200+5");
+  // The total is fixed before the walk; done counts every request and every extent left in place.
+  EXPECT_EQ(state_.StepWorkTotal, 4u);
+  EXPECT_EQ(state_.StepWorkDone, 8u);
+}
+
 // A stop is seen before each item only: a partial defragmentation under way finishes its item.
 TEST_F(DefragmentTest, StopTakesEffectBeforeTheNextItem) {
   // a.bin goes in two pieces into the one gap at 150; its first piece is refused, and the stop is
