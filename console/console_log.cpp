@@ -15,7 +15,16 @@ FILE* Output = nullptr;
 void AppendToLog(const std::string& name, const char* text) {
   SYSTEMTIME now;
   GetLocalTime(&now);
+#ifdef _WIN32
+  // Windows text files end their lines with a carriage return and a line feed.
+  std::string line;
+  for (const char c : LogLineText(now, text)) {
+    if (c == '\n' && (line.empty() || line.back() != '\r')) line += '\r';
+    line += c;
+  }
+#else
   const std::string line = LogLineText(now, text);
+#endif
   // Append-only access: every write lands at the end, even beside another writer. Closing hands the
   // line to the system; a disk flush per line would only slow verbose runs down.
   HANDLE file = CreateFileA(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,

@@ -113,8 +113,11 @@ TEST_F(Wine, UsageAndTheDefaultLogBesideTheProgram) {
   // Wine may add its own notes on standard error before the program starts.
   ASSERT_NE(out.find(expected), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.find(expected)), expected);
-  // Deleted at the start and written again: the usage lines, the first one stamped.
-  const std::string text = ReadFile(log);
+  // Deleted at the start and written again: the usage lines, the first one stamped, in Windows lines.
+  const std::string raw = ReadFile(log);
+  EXPECT_NE(raw.find("\t\r\nVantreloCmd.exe [-a N]"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("\r\r"), std::string::npos) << raw;
+  const std::string text = WithoutCarriageReturns(raw);
   EXPECT_EQ(text.find("an old run"), std::string::npos) << text;
   EXPECT_NE(text.find("\t\nVantreloCmd.exe [-a N] [-s N] [-d N] [-l \"filename\"] [items]\n"), std::string::npos)
       << text;
@@ -130,7 +133,7 @@ TEST_F(Wine, ALogNameTheCodePageCannotHoldIsRefusedNotSubstituted) {
   const std::string kept = *Dir / "caf\xC3\xA9.log";
   const std::string refused = *Dir / "\xE2\x98\x83.log";
   EXPECT_EQ(RunCmd({"-l", kept, "-h"}).ExitCode, 0);
-  EXPECT_NE(ReadFile(kept).find("VantreloCmd.exe [-a N]"), std::string::npos);
+  EXPECT_NE(ReadFile(kept).find("VantreloCmd.exe [-a N]"), std::string::npos);  // the name as given
   const ProgramResult result = RunCmd({"-l", refused, "-h"});
   EXPECT_EQ(result.ExitCode, 0);
   EXPECT_NE(result.Output.find("no log file is written"), std::string::npos) << result.Output;
@@ -156,7 +159,7 @@ TEST_F(Wine, AVolumeRunOnADriveWithoutTheControlCodesEndsNormally) {
             std::string::npos)
       << result.Output;
   // Every line after the banner was appended to the default log, each with its own stamp.
-  const std::string log = ReadFile(*Dir / "bin/VantreloCmd.log");
+  const std::string log = WithoutCarriageReturns(ReadFile(*Dir / "bin/VantreloCmd.log"));
   EXPECT_NE(log.find("\tStarting defragmenter for 'C:'\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\tOpening volume '"), std::string::npos) << log;
 }
