@@ -286,22 +286,43 @@ void MemoryVolume::Pause() const {
 
 // ---- Namespace ----
 
-std::wstring MemoryVolume::ChildKey(NodeId parent, const std::wstring& name) {
-  std::wstring key;
-  key.reserve(name.size() + 4);
-  for (int shift = 0; shift < 64; shift += 16) key.push_back(static_cast<wchar_t>((parent >> shift) & 0xFFFF));
-  key += fat::FoldName(name);
-  return key;
+uint64_t MemoryVolume::ChildKey(NodeId parent, const std::wstring& name) {
+  // FNV-1a over the parent and the folded name; equal keys are told apart by comparing names.
+  uint64_t hash = 14695981039346656037ULL ^ parent;
+  hash *= 1099511628211ULL;
+  for (wchar_t unit : name) {
+    hash ^= static_cast<uint64_t>(fat::FoldNameUnit(unit)) & 0xFFFF;
+    hash *= 1099511628211ULL;
+  }
+  return hash;
 }
 
+namespace {
+
+bool SameName(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (fat::FoldNameUnit(a[i]) != fat::FoldNameUnit(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
 NodeId MemoryVolume::ChildLocked(NodeId parent, const std::wstring& name) const {
-  auto found = names_.find(ChildKey(parent, name));
-  return found == names_.end() ? 0 : found->second;
+  auto [begin, end] = names_.equal_range(ChildKey(parent, name));
+  for (auto it = begin; it != end; ++it) {
+    const Node& node = nodes_[it->second];
+    if (node.Parent == parent && (SameName(node.Info.LongName, name) || SameName(node.Info.ShortName, name)))
+      return it->second;
+  }
+  return 0;
 }
 
 NodeId MemoryVolume::FindLocked(const std::wstring& path) const {
-  auto hidden = hidden_.find(FoldedPath(path));
-  if (hidden != hidden_.end()) return hidden->second;
+  if (!hidden_.empty()) {
+    auto hidden = hidden_.find(FoldedPath(path));
+    if (hidden != hidden_.end()) return hidden->second;
+  }
   std::vector<std::wstring> parts;
   if (!SplitPath(path, &parts)) return 0;
   NodeId node = RootNode;
@@ -392,7 +413,7 @@ bool MemoryVolume::AddItem(const MemoryItem& item, std::string* error, NodeId* a
         child = nodes_.size();
         nodes_.push_back(std::move(directory));
         nodes_[parent].Children.push_back(child);
-        names_[ChildKey(parent, parts[i])] = child;
+        names_.emplace(ChildKey(parent, parts[i]), child);
       } else if ((nodes_[child].Info.Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         *error = "a parent in the path is a file";
         return false;
@@ -423,7 +444,7 @@ bool MemoryVolume::AddItem(const MemoryItem& item, std::string* error, NodeId* a
     nodes_[node].Parent = item.Metafile ? 0 : parent;
     if (!item.Metafile) {
       nodes_[parent].Children.push_back(node);
-      names_[ChildKey(parent, name)] = node;
+      names_.emplace(ChildKey(parent, name), node);
     }
   }
   Node& target = nodes_[node];
@@ -433,7 +454,7 @@ bool MemoryVolume::AddItem(const MemoryItem& item, std::string* error, NodeId* a
   if (item.Directory) target.Info.Attributes |= FILE_ATTRIBUTE_DIRECTORY;
   if (target.Info.Attributes == 0) target.Info.Attributes = FILE_ATTRIBUTE_NORMAL;
   if (!item.SizeGiven) target.Info.Size = item.Directory ? 0 : realClusters * bytesPerCluster_;
-  if (!item.Metafile && !item.Info.ShortName.empty()) names_[ChildKey(parent, item.Info.ShortName)] = node;
+  if (!item.Metafile && !item.Info.ShortName.empty()) names_.emplace(ChildKey(parent, item.Info.ShortName), node);
   target.Runs = item.Runs;
   target.Faults = item.Faults;
   vcn = 0;

@@ -130,7 +130,7 @@ class MemoryVolume : public VolumeProvider {
     MemoryItemFaults Faults;
   };
 
-  static std::wstring ChildKey(NodeId parent, const std::wstring& name);
+  static uint64_t ChildKey(NodeId parent, const std::wstring& name);
   bool Valid(NodeId node) const { return node >= RootNode && node < nodes_.size(); }
   NodeId FindLocked(const std::wstring& path) const;
   NodeId ChildLocked(NodeId parent, const std::wstring& name) const;
@@ -160,7 +160,7 @@ class MemoryVolume : public VolumeProvider {
   std::vector<uint64_t> owned_;  // clusters that belong to an item (overlap checks while building)
   uint64_t used_ = 0;
   std::vector<Node> nodes_;                          // [0] unused, [1] the root
-  std::unordered_map<std::wstring, NodeId> names_;   // ChildKey of long and short names
+  std::unordered_multimap<uint64_t, NodeId> names_;  // ChildKey of long and short names
   std::unordered_map<std::wstring, NodeId> hidden_;  // folded paths of metafiles
 
   DWORD bitmapError_ = 0;
