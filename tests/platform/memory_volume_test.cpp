@@ -448,6 +448,8 @@ TEST(MemoryVolumeMoves, CheckedAndApplied) {
       {"refused", "file \\f extents=0+4 nomove", 0, 10, 4, ERROR_ACCESS_DENIED, "0+4", "1111000000000000"},
       {"fails with a code", "file \\f extents=0+4 move-error=ERROR_LOCK_VIOLATION", 0, 10, 4, ERROR_LOCK_VIOLATION,
        "0+4", "1111000000000000"},
+      {"volume-wide error", "moves error=ERROR_DISK_FULL\nfile \\f extents=0+4", 0, 10, 4, ERROR_DISK_FULL, "0+4",
+       "1111000000000000"},
       {"read-only volume", "volume read-only\nfile \\f extents=0+4", 0, 10, 4, ERROR_WRITE_PROTECT, "0+4",
        "1111000000000000"},
       {"lands in two pieces", "file \\f extents=0+4 split", 0, 10, 4, 0, "10+2,4+2", "0000110000110000"},
