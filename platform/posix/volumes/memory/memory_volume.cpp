@@ -391,58 +391,62 @@ bool MemoryVolume::AddItem(const MemoryItem& item, std::string* error, NodeId* a
     }
   }
 
+  // Every check comes before the first change, so a refused item leaves the volume as it was.
   NodeId parent = RootNode;
+  size_t existing = 0;  // leading parent directories that exist already
+  const std::wstring& name = parts.back();
+  NodeId node = 0;
   if (item.Metafile) {
-    const std::wstring key = FoldedPath(path);
-    if (hidden_.count(key) != 0) {
+    if (hidden_.count(FoldedPath(path)) != 0) {
       *error = "the metafile is given twice";
       return false;
     }
-    hidden_[key] = nodes_.size();
   } else {
-    for (size_t i = 0; i + 1 < parts.size(); i++) {
-      NodeId child = ChildLocked(parent, parts[i]);
-      if (child == 0) {
-        Node directory;
-        directory.Info.LongName = parts[i];
-        directory.Info.Attributes = FILE_ATTRIBUTE_DIRECTORY;
-        directory.Info.CreationTime = directory.Info.LastAccessTime = directory.Info.LastWriteTime =
-            item.Info.LastWriteTime;
-        directory.Parent = parent;
-        directory.Implicit = true;
-        child = nodes_.size();
-        nodes_.push_back(std::move(directory));
-        nodes_[parent].Children.push_back(child);
-        names_.emplace(ChildKey(parent, parts[i]), child);
-      } else if ((nodes_[child].Info.Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    for (; existing + 1 < parts.size(); existing++) {
+      const NodeId child = ChildLocked(parent, parts[existing]);
+      if (child == 0) break;
+      if ((nodes_[child].Info.Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         *error = "a parent in the path is a file";
         return false;
       }
       parent = child;
     }
-  }
-
-  const std::wstring& name = parts.back();
-  NodeId node = 0;
-  if (!item.Metafile) {
-    node = ChildLocked(parent, name);
-    if (node != 0 && !(nodes_[node].Implicit && item.Directory)) {
-      *error = "the name is already taken in its directory";
-      return false;
-    }
-    if (!item.Info.ShortName.empty()) {
-      const NodeId other = ChildLocked(parent, item.Info.ShortName);
-      if (other != 0 && other != node) {
-        *error = "the short name is already taken in its directory";
+    if (existing + 1 == parts.size()) {
+      node = ChildLocked(parent, name);
+      if (node != 0 && !(nodes_[node].Implicit && item.Directory)) {
+        *error = "the name is already taken in its directory";
         return false;
       }
+      if (!item.Info.ShortName.empty()) {
+        const NodeId other = ChildLocked(parent, item.Info.ShortName);
+        if (other != 0 && other != node) {
+          *error = "the short name is already taken in its directory";
+          return false;
+        }
+      }
+    }
+    for (size_t i = existing; i + 1 < parts.size(); i++) {
+      Node directory;
+      directory.Info.LongName = parts[i];
+      directory.Info.Attributes = FILE_ATTRIBUTE_DIRECTORY;
+      directory.Info.CreationTime = directory.Info.LastAccessTime = directory.Info.LastWriteTime =
+          item.Info.LastWriteTime;
+      directory.Parent = parent;
+      directory.Implicit = true;
+      const NodeId child = nodes_.size();
+      nodes_.push_back(std::move(directory));
+      nodes_[parent].Children.push_back(child);
+      names_.emplace(ChildKey(parent, parts[i]), child);
+      parent = child;
     }
   }
   if (node == 0) {
     node = nodes_.size();
     nodes_.emplace_back();
     nodes_[node].Parent = item.Metafile ? 0 : parent;
-    if (!item.Metafile) {
+    if (item.Metafile) {
+      hidden_[FoldedPath(path)] = node;
+    } else {
       nodes_[parent].Children.push_back(node);
       names_.emplace(ChildKey(parent, name), node);
     }
