@@ -17,7 +17,38 @@ long long Signed(uint64_t value) { return static_cast<long long>(value); }
 
 bool StopRequested() { return RunState.load() != RunStateRunning; }
 
-enum class Enlarged { Grown, NotPossible, MoveFailed };
+enum class Enlarged { Grown, NotPossible, MoveFailed, Refind };
+
+// The item's own clusters that run on without a break from lcn, in volume order (its extents may
+// lie in any order there).
+uint64_t OwnRunFrom(const ItemRecord* item, uint64_t lcn) {
+  uint64_t end = lcn;
+  for (bool extended = true; extended;) {
+    extended = false;
+    uint64_t vcn = 0;
+    for (const Extent* extent = item->Extents; extent; extent = extent->Next) {
+      const uint64_t length = extent->NextVcn - vcn;
+      vcn = extent->NextVcn;
+      if (extent->Lcn == VirtualLcn) continue;
+      if (extent->Lcn <= end && end < extent->Lcn + length) {
+        end = extent->Lcn + length;
+        extended = true;
+      }
+    }
+  }
+  return end - lcn;
+}
+
+// Whether any of the item's clusters lie in [begin, end).
+bool LiesIn(const ItemRecord* item, uint64_t begin, uint64_t end) {
+  uint64_t vcn = 0;
+  for (const Extent* extent = item->Extents; extent; extent = extent->Next) {
+    const uint64_t length = extent->NextVcn - vcn;
+    vcn = extent->NextVcn;
+    if (extent->Lcn != VirtualLcn && extent->Lcn < end && begin < extent->Lcn + length) return true;
+  }
+  return false;
+}
 
 // Moves the item that lies right behind the gap further up so that the gap takes its place.
 Enlarged EnlargeGap(DefragState* state, uint64_t position, uint64_t* gapEnd) {
@@ -44,19 +75,14 @@ Enlarged EnlargeGap(DefragState* state, uint64_t position, uint64_t* gapEnd) {
   }
   ReportLevel(3, nullptr, "Enlarging gap %lld[%lld] by moving %lld[%lld]", Signed(position), Signed(room),
               Signed(first), Signed(size));
+  // What the move frees right behind the gap: the whole item when it lay there in one run, only
+  // that run of it when it lies in pieces elsewhere too.
+  const uint64_t freed = OwnRunFrom(item, *gapEnd);
   if (MoveWholeItem(state, item, target) != 1) return Enlarged::MoveFailed;
-
-  // The gap reaches over what the item left, but no further than the clusters that are free now:
-  // a fragmented item leaves only its piece behind the gap, and an item that the file system put
-  // elsewhere may leave nothing. A gap that did not grow is filled as it is, else the same search
-  // would come round again without end.
-  uint64_t grown = *gapEnd + size;
-  uint64_t freeStart = 0;
-  uint64_t freeEnd = 0;
-  if (!SearchGap(state, position, 0, 1, &freeStart, &freeEnd) || freeStart != position) return Enlarged::NotPossible;
-  if (freeEnd < grown) grown = freeEnd;
-  if (grown <= *gapEnd) return Enlarged::NotPossible;
-  *gapEnd = grown;
+  // The file system chose another place, inside the gap or the room it was to make: the gap is no
+  // longer what it was and is found afresh.
+  if (LiesIn(item, position, *gapEnd + freed)) return Enlarged::Refind;
+  *gapEnd += freed;
   return Enlarged::Grown;
 }
 
@@ -109,7 +135,7 @@ void OptimizePhase(DefragState* state, int32_t action) {
         Enlarged result = EnlargeGap(state, position, &gapEnd);
         if (result == Enlarged::Grown) {
           perfectFit = 1;
-        } else if (result == Enlarged::MoveFailed) {
+        } else if (result == Enlarged::MoveFailed || result == Enlarged::Refind) {
           refind = true;
           break;
         }

@@ -407,6 +407,22 @@ TEST_F(OptimizeStep, FragmentedItemReachingIntoTheGapEndIsMovedUp) {
   }
 }
 
+TEST_F(OptimizeStep, ItemPutInsideTheGapStartsTheGapOver) {
+  // The file system puts the item behind the gap at the start of the gap instead of higher up. The
+  // gap has not grown: it is found afresh, and nothing is asked to move onto used clusters.
+  ASSERT_TRUE(Load(Head + "file \\four extents=110+4 elsewhere=1\n"
+                          "file \\nine extents=114+9\n"
+                          "file \\five extents=123+5\n"));
+  OptimizePhase(&phase_->State, Full);
+  EXPECT_TRUE(AllMovesAccepted());
+  EXPECT_EQ(volume_->RunsText(L"\\four"), "100+4");
+  EXPECT_EQ(volume_->RunsText(L"\\nine"), "104+9");
+  EXPECT_EQ(volume_->RunsText(L"\\five"), "113+5");
+  for (ItemRecord* item = MinItem(phase_->State.ItemsByLcn); item; item = NextItem(item)) {
+    EXPECT_EQ(item->Unmovable, 0);
+  }
+}
+
 TEST_F(OptimizeStep, EmptyTreeEndsAtOnce) {
   ASSERT_TRUE(Load("volume clusters=1000\nused 0-99\n"));
   const uint32_t reads = volume_->BitmapReads();
