@@ -13,11 +13,14 @@ namespace posix {
 // Empties the host: no drives (tests build their own machines).
 void ResetHost();
 
-// Adds drive letter ('C'...'Z'). provider may be null: a drive without a volume (an empty CD drive).
+// Adds drive letter ('A'...'Z', either case). provider may be null: a drive without a volume (an empty
+// CD drive).
 // Returns 0 or a Windows error code (ERROR_ALREADY_EXISTS, ERROR_INVALID_DRIVE).
 DWORD AddDrive(wchar_t letter, UINT driveType, bool readOnly, std::shared_ptr<VolumeProvider> provider);
 
-// Mounts a volume on a folder of an earlier drive, e.g. L"C:\\mnt\\data\\" (trailing backslash).
+// Mounts a volume on a folder of an earlier drive, e.g. L"C:\\mnt\\data\\" (trailing backslash). The
+// folder's parent must exist; the folder itself is listed as a reparse point whether it exists or not.
+// Returns 0 or ERROR_PATH_NOT_FOUND, ERROR_ALREADY_EXISTS, ERROR_DIRECTORY (a file), ERROR_NOT_READY.
 DWORD AddMountFolder(const std::wstring& folder, UINT driveType, bool readOnly,
                      std::shared_ptr<VolumeProvider> provider);
 

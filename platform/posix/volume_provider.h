@@ -69,7 +69,8 @@ class VolumeProvider {
     (void)node, (void)access, (void)flags;
     return 0;
   }
-  // Names that open but are not listed (NTFS metafiles in a fixture).
+  // Names that open but are not listed (NTFS metafiles in a fixture). path is below the root, its
+  // parts joined by backslashes, without a leading one: "$Mft", "$Extend\$UsnJrnl".
   virtual DWORD LookupHidden(const std::wstring& path, NodeId* out) {
     (void)path, (void)out;
     return ERROR_FILE_NOT_FOUND;
