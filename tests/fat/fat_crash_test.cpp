@@ -286,6 +286,61 @@ TEST_P(FatCrashTest, FailingAnyFlushLosesNothing) {
   }
 }
 
+// A power failure may lose any of the writes since the last flush, in any combination: every such
+// image is as harmless as a stop.
+TEST_P(FatCrashTest, LosingUnflushedWritesLosesNothing) {
+  const std::string work = scratch_.File("work.img");
+  std::vector<std::vector<fatfault::DeviceEvent>> batches(1);
+  {
+    ASSERT_TRUE(fatfault::CopySparse(image_.Path(), work));
+    OpenedImage opened;
+    ASSERT_TRUE(fatfault::OpenForMoves(work, &opened)) << opened.Error;
+    opened.Device->KeepBytes = true;
+    ASSERT_EQ(MoveOn(opened), 0u);
+    for (fatfault::DeviceEvent& event : opened.Device->Events) {
+      if (event.IsFlush) {
+        if (!batches.back().empty()) batches.emplace_back();
+      } else {
+        batches.back().push_back(std::move(event));
+      }
+    }
+  }
+  if (batches.back().empty()) batches.pop_back();
+  for (size_t j = 0; j < batches.size(); ++j) {
+    const size_t n = batches[j].size();
+    // Every proper subset of a small batch; of a large one, each write alone and each one left out.
+    std::vector<std::vector<bool>> subsets;
+    if (n <= 4) {
+      for (uint32_t mask = 1; mask + 1 < (1u << n); ++mask) {
+        std::vector<bool> keep(n);
+        for (size_t i = 0; i < n; ++i) keep[i] = (mask >> i) & 1;
+        subsets.push_back(keep);
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        std::vector<bool> one(n, false), allBut(n, true);
+        one[i] = true;
+        allBut[i] = false;
+        subsets.push_back(one);
+        subsets.push_back(allBut);
+      }
+    }
+    for (const std::vector<bool>& keep : subsets) {
+      std::string label = "batch " + std::to_string(j) + " keeping";
+      for (size_t i = 0; i < n; ++i) label += keep[i] ? " 1" : " 0";
+      ASSERT_TRUE(fatfault::CopySparse(image_.Path(), work));
+      for (size_t b = 0; b <= j; ++b) {
+        for (size_t i = 0; i < batches[b].size(); ++i) {
+          if (b < j || keep[i]) {
+            ASSERT_TRUE(fatfault::PatchFile(work, batches[b][i].Offset, batches[b][i].Bytes));
+          }
+        }
+      }
+      ExpectRecoverable(work, label);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FatCrashTest,
                          testing::Values(CrashCase{"Fat32WholeFile", 32, "F.BIN", 0, 0, 3000, "BDFEF"},
                                          CrashCase{"Fat32DirectoryWithChildren", 32, "D", 0, 0, 3000, "BDFEEF"},

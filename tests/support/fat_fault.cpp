@@ -324,22 +324,35 @@ uint32_t LoggingDevice::ReadAt(uint64_t offset, void* buffer, size_t length) {
 }
 
 uint32_t LoggingDevice::WriteAt(uint64_t offset, const void* buffer, size_t length) {
-  DeviceEvent event{false, offset, length, 0};
+  DeviceEvent event{false, offset, length, 0, {}};
   std::vector<uint8_t> before(length);
   if (inner_->Read(offset, before.data(), length) == 0) {
     const auto* now = static_cast<const uint8_t*>(buffer);
     for (size_t at = 0; at < length; at += 512)
       if (std::memcmp(before.data() + at, now + at, std::min<size_t>(512, length - at)) == 0) ++event.UnchangedSectors;
   }
-  Events.push_back(event);
+  if (KeepBytes) {
+    const auto* now = static_cast<const uint8_t*>(buffer);
+    event.Bytes.assign(now, now + length);
+  }
+  Events.push_back(std::move(event));
   BytesWritten += length;
   return inner_->Write(offset, buffer, length);
 }
 
 uint32_t LoggingDevice::FlushAll() {
-  Events.push_back({true, 0, 0, 0});
+  Events.push_back({true, 0, 0, 0, {}});
   if (++Flushes == FailingFlush) return FlushError;
   return inner_->Flush();
+}
+
+bool PatchFile(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok =
+      pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes.size());
+  close(fd);
+  return ok;
 }
 
 bool OpenForMoves(const std::string& path, OpenedImage* out) {

@@ -132,6 +132,7 @@ struct DeviceEvent {
   uint64_t Offset = 0;
   uint64_t Length = 0;
   uint64_t UnchangedSectors = 0;  // 512-byte pieces of the write that already held those bytes
+  std::vector<uint8_t> Bytes;     // what was written, when the device keeps it
 };
 
 // Forwards to another device and records every write and flush that reaches it.
@@ -141,6 +142,7 @@ class LoggingDevice : public posix::fat::BlockDevice {
   std::vector<DeviceEvent> Events;
   uint64_t BytesWritten = 0;
   uint64_t Flushes = 0;
+  bool KeepBytes = false;  // record what each write wrote
   // The flush with this number (from 1) fails with FlushError; 0 for none.
   uint64_t FailingFlush = 0;
   uint32_t FlushError = 0;
@@ -160,6 +162,8 @@ struct OpenedImage {
   std::vector<std::string> Problems;
   std::string Error;
 };
+// Writes bytes at an offset of a host file.
+bool PatchFile(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes);
 // Opens an image file for moves. False when it cannot be opened or mounts read-only.
 bool OpenForMoves(const std::string& path, OpenedImage* out);
 // The node at a provider path (L"\\D\\F.BIN"); UINT64_MAX when absent.
