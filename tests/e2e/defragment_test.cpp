@@ -163,83 +163,136 @@ const ImageCase Cases[] = {
 
 void PrintTo(const ImageCase& c, std::ostream* out) { *out << c.Name; }
 
+std::string TestName(const char* name) {
+  std::string out = name;
+  for (char& c : out) {
+    if (c == ' ') c = '_';
+  }
+  return out;
+}
+
+// After a run: the volume is consistent, lists the same items, and every item holds as many
+// clusters as before and every file the same bytes. Returns what the tools see now.
+Snapshot ExpectIntact(const std::string& image, const std::vector<fatcheck::Item>& items, const Snapshot& before,
+                      const std::vector<fatcheck::Item>& listedBefore) {
+  std::string fsck;
+  EXPECT_TRUE(fatcheck::FsckClean(image, &fsck)) << fsck;
+  Snapshot after = Take(image, items);
+  EXPECT_EQ(after.Error, "");
+  const std::vector<fatcheck::Item> listedAfter = fatcheck::ListedItems(image);
+  EXPECT_EQ(listedAfter.size(), listedBefore.size());
+  for (size_t i = 0; i < listedAfter.size() && i < listedBefore.size(); i++) {
+    EXPECT_EQ(listedAfter[i].Path, listedBefore[i].Path);
+    EXPECT_EQ(listedAfter[i].IsDirectory, listedBefore[i].IsDirectory);
+  }
+  for (const fatcheck::Item& item : items) {
+    const Runs& runs = after.Chains[item.Path];
+    EXPECT_EQ(RunClusters(runs), RunClusters(before.Chains.at(item.Path))) << item.Path;
+    if (!item.IsDirectory) {
+      EXPECT_TRUE(after.Contents[item.Path] == before.Contents.at(item.Path)) << item.Path << " changed";
+    }
+  }
+  EXPECT_EQ(after.RootChain, before.RootChain);
+  return after;
+}
+
 class DefragmentImage : public testing::TestWithParam<ImageCase> {};
 
 TEST_P(DefragmentImage, EveryItemEndsInOneRunAndReadsBackUnchanged) {
-  {
-    const ImageCase& c = GetParam();
-    fatcheck::ScratchDir dir;
-    ASSERT_FALSE(dir.Path().empty());
-    const std::string image = dir.File("disk.img");
-    std::string error;
-    std::vector<fatcheck::Item> items = c.Build(dir, image, &error);
-    ASSERT_EQ(error, "");
-    ASSERT_GT(items.size(), 5u);
+  const ImageCase& c = GetParam();
+  fatcheck::ScratchDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string image = dir.File("disk.img");
+  std::string error;
+  std::vector<fatcheck::Item> items = c.Build(dir, image, &error);
+  ASSERT_EQ(error, "");
+  ASSERT_GT(items.size(), 5u);
 
-    fatcheck::FatMap map = fatcheck::ReadFatMap(image);
-    ASSERT_EQ(map.Bits, c.FatBits);
-    Snapshot before = Take(image, items);
-    ASSERT_EQ(before.Error, "");
-    const std::vector<fatcheck::Item> listedBefore = fatcheck::ListedItems(image);
+  fatcheck::FatMap map = fatcheck::ReadFatMap(image);
+  ASSERT_EQ(map.Bits, c.FatBits);
+  Snapshot before = Take(image, items);
+  ASSERT_EQ(before.Error, "");
+  const std::vector<fatcheck::Item> listedBefore = fatcheck::ListedItems(image);
 
-    // The case must show something: fragmented items, a folder among them, and one gap at or above
-    // the directory area that holds them all with room to spare.
-    uint64_t fragmented = 0, fragmentedClusters = 0, directoryClusters = 0;
-    bool folderFragmented = false;
-    for (const fatcheck::Item& item : items) {
-      const Runs& runs = before.Chains[item.Path];
-      if (item.IsDirectory) directoryClusters += RunClusters(runs);
-      if (runs.size() > 1) {
-        fragmented++;
-        fragmentedClusters += RunClusters(runs);
-        folderFragmented = folderFragmented || item.IsDirectory;
-      }
+  // The case must show something: fragmented items, a folder among them, and one gap at or above
+  // the directory area that holds them all with room to spare.
+  uint64_t fragmented = 0, fragmentedClusters = 0, directoryClusters = 0;
+  bool folderFragmented = false;
+  for (const fatcheck::Item& item : items) {
+    const Runs& runs = before.Chains[item.Path];
+    if (item.IsDirectory) directoryClusters += RunClusters(runs);
+    if (runs.size() > 1) {
+      fragmented++;
+      fragmentedClusters += RunClusters(runs);
+      folderFragmented = folderFragmented || item.IsDirectory;
     }
-    EXPECT_GE(fragmented, 2u);
-    EXPECT_TRUE(folderFragmented);
-    const uint64_t freeSpaceTop = directoryClusters + map.Clusters / 100;
-    // A run that begins below FreeSpaceTop counts from there: the search sees it so.
-    uint64_t largest = 0;
-    for (uint64_t lcn = freeSpaceTop, run = 0; lcn < map.Clusters; lcn++) {
-      run = map.Used[lcn] ? 0 : run + 1;
-      if (run > largest) largest = run;
-    }
-    ASSERT_GT(largest, fragmentedClusters + fragmentedClusters / 4);
-
-    fatcheck::CommandResult ran = RunDefragmenter(dir);
-    EXPECT_EQ(ran.Status, 0) << ran.Output;
-    EXPECT_NE(ran.Output.find("Step 5: Defragment"), std::string::npos) << ran.Output;
-    EXPECT_NE(ran.Output.find("- Number of fragmented items: 0"), std::string::npos) << ran.Output;
-    EXPECT_EQ(ran.Output.find("Disk is full"), std::string::npos) << ran.Output;
-
-    std::string fsck;
-    EXPECT_TRUE(fatcheck::FsckClean(image, &fsck)) << fsck;
-    Snapshot after = Take(image, items);
-    EXPECT_EQ(after.Error, "");
-    const std::vector<fatcheck::Item> listedAfter = fatcheck::ListedItems(image);
-    ASSERT_EQ(listedAfter.size(), listedBefore.size());
-    for (size_t i = 0; i < listedAfter.size(); i++) {
-      EXPECT_EQ(listedAfter[i].Path, listedBefore[i].Path);
-      EXPECT_EQ(listedAfter[i].IsDirectory, listedBefore[i].IsDirectory);
-    }
-    for (const fatcheck::Item& item : items) {
-      const Runs& runs = after.Chains[item.Path];
-      EXPECT_LE(runs.size(), 1u) << item.Path;
-      EXPECT_EQ(RunClusters(runs), RunClusters(before.Chains[item.Path])) << item.Path;
-      if (!item.IsDirectory) {
-        EXPECT_TRUE(after.Contents[item.Path] == before.Contents[item.Path]) << item.Path << " changed";
-      }
-    }
-    EXPECT_EQ(after.RootChain, before.RootChain);
   }
+  EXPECT_GE(fragmented, 2u);
+  EXPECT_TRUE(folderFragmented);
+  const uint64_t freeSpaceTop = directoryClusters + map.Clusters / 100;
+  // A run that begins below FreeSpaceTop counts from there: the search sees it so.
+  uint64_t largest = 0;
+  for (uint64_t lcn = freeSpaceTop, run = 0; lcn < map.Clusters; lcn++) {
+    run = map.Used[lcn] ? 0 : run + 1;
+    if (run > largest) largest = run;
+  }
+  ASSERT_GT(largest, fragmentedClusters + fragmentedClusters / 4);
+
+  fatcheck::CommandResult ran = RunDefragmenter(dir);
+  EXPECT_EQ(ran.Status, 0) << ran.Output;
+  EXPECT_NE(ran.Output.find("Step 5: Defragment"), std::string::npos) << ran.Output;
+  EXPECT_NE(ran.Output.find("- Number of fragmented items: 0"), std::string::npos) << ran.Output;
+  EXPECT_EQ(ran.Output.find("Disk is full"), std::string::npos) << ran.Output;
+
+  Snapshot after = ExpectIntact(image, items, before, listedBefore);
+  for (const fatcheck::Item& item : items) EXPECT_LE(after.Chains[item.Path].size(), 1u) << item.Path;
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, DefragmentImage, testing::ValuesIn(Cases), [](const auto& info) {
-  std::string name = info.param.Name;
-  for (char& ch : name) {
-    if (ch == ' ') ch = '_';
-  }
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Images, DefragmentImage, testing::ValuesIn(Cases),
+                         [](const auto& info) { return TestName(info.param.Name); });
+
+// Nearly full images (about 1 % free in small gaps): no gap holds a fragmented item, so items are
+// moved in pieces into the largest gaps. Nothing may be lost on the way.
+class DefragmentFullImage : public testing::TestWithParam<ImageCase> {};
+
+TEST_P(DefragmentFullImage, PiecesMoveAndEveryFileReadsBackUnchanged) {
+  const ImageCase& c = GetParam();
+  fatcheck::ScratchDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string image = dir.File("disk.img");
+  std::string error;
+  std::vector<fatcheck::Item> items = c.Build(dir, image, &error);
+  ASSERT_EQ(error, "");
+  Snapshot before = Take(image, items);
+  ASSERT_EQ(before.Error, "");
+  const std::vector<fatcheck::Item> listedBefore = fatcheck::ListedItems(image);
+
+  fatcheck::CommandResult ran = RunDefragmenter(dir);
+  EXPECT_EQ(ran.Status, 0) << ran.Output;
+  EXPECT_NE(ran.Output.find("Step 5: Defragment"), std::string::npos) << ran.Output;
+  Snapshot after = ExpectIntact(image, items, before, listedBefore);
+  // Pieces did move: some item lies elsewhere than before.
+  bool moved = false;
+  for (const fatcheck::Item& item : items) moved = moved || after.Chains[item.Path] != before.Chains[item.Path];
+  EXPECT_TRUE(moved);
+}
+
+const ImageCase FullCases[] = {
+    {"maker FAT12", 12,
+     [](const fatcheck::ScratchDir& d, const std::string& i, std::string* e) {
+       return ByImageMaker(d, i, e, "--fat 12 --size 2M --seed 7 --files 80 --fragment 0.7 --full");
+     }},
+    {"maker FAT16", 16,
+     [](const fatcheck::ScratchDir& d, const std::string& i, std::string* e) {
+       return ByImageMaker(d, i, e, "--fat 16 --size 16M --seed 7 --files 80 --fragment 0.7 --full");
+     }},
+    {"maker FAT32", 32,
+     [](const fatcheck::ScratchDir& d, const std::string& i, std::string* e) {
+       return ByImageMaker(d, i, e, "--fat 32 --size 40M --seed 7 --files 80 --fragment 0.7 --full");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Images, DefragmentFullImage, testing::ValuesIn(FullCases),
+                         [](const auto& info) { return TestName(info.param.Name); });
 
 }  // namespace
