@@ -2,6 +2,7 @@
 // and refusing to run beside another defragmenter. Each test runs its own copy of the program
 // under a name of its own, so that other programs on the machine cannot meet its instance check.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@ using consoletest::NamedSleeper;
 using consoletest::ProgramOptions;
 using consoletest::ProgramResult;
 using consoletest::ReadFile;
+using consoletest::RunningProgram;
 using consoletest::RunProgram;
 using consoletest::TempDir;
 using consoletest::WriteFile;
@@ -146,6 +148,46 @@ TEST_F(Program, AnItemThatNamesNothingIsReportedAndTheStatusStaysZero) {
   EXPECT_EQ(result.ExitCode, 0) << result.Output;
   EXPECT_EQ(result.Output.rfind(Banner, 0), 0u);
   EXPECT_GT(result.Output.size(), Banner.size());  // something says why nothing was done
+}
+
+// A slow volume of many files, so that a run is still analysing when the signal comes.
+std::string SlowVolume(int files) {
+  std::string text = "volume clusters=100000\ndelay 20ms\n";
+  for (int i = 0; i < files; ++i) {
+    text += "file \\f" + std::to_string(i) + ".bin extents=" + std::to_string(100 + 10 * i) + "+5\n";
+  }
+  return text;
+}
+
+TEST_F(Program, ATerminationRequestStopsTheRunGracefullyWithoutATerminal) {
+  WriteFile(Dir / "c.txt", SlowVolume(300));
+  WriteFile(Dir / "d.txt", SlowVolume(3));
+  ProgramOptions options;
+  options.Environment = {"VANTRELO_DRIVES=C=memory:" + (Dir / "c.txt") + ";D=memory:" + (Dir / "d.txt")};
+  RunningProgram run({Cmd, "-a", "1", "C:", "D:"}, options);  // standard input is a pipe
+  ASSERT_TRUE(run.WaitForOutput("Step 1: Analyze", 30));
+  const ProgramResult result = run.SignalAndWait(SIGTERM, 15);
+  // The step ends, the end report follows, no further item starts; then the signal ends the
+  // process, unless the program got to its own end first.
+  EXPECT_TRUE(result.Signal == SIGTERM || result.ExitCode == 0) << result.Signal << " " << result.ExitCode;
+  EXPECT_NE(result.Output.find("\nFinished.\n"), std::string::npos) << result.Output;
+  EXPECT_NE(result.Output.find("- Biggest gap:"), std::string::npos) << result.Output;
+  EXPECT_EQ(result.Output.find("'D:'"), std::string::npos) << result.Output;
+  const std::string files = "- Number of files analyzed: ";
+  const size_t at = result.Output.find(files);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(std::stoi(result.Output.substr(at + files.size())), 300);  // it stopped early
+}
+
+TEST_F(Program, CtrlCWithoutATerminalEndsAtOnceAsItsDefaultAction) {
+  WriteFile(Dir / "c.txt", SlowVolume(300));
+  ProgramOptions options;
+  options.Environment = {"VANTRELO_DRIVES=C=memory:" + (Dir / "c.txt")};
+  RunningProgram run({Cmd, "-a", "1", "C:"}, options);
+  ASSERT_TRUE(run.WaitForOutput("Step 1: Analyze", 30));
+  const ProgramResult result = run.SignalAndWait(SIGINT, 15);
+  EXPECT_EQ(result.Signal, SIGINT);
+  EXPECT_EQ(result.Output.find("Finished."), std::string::npos) << result.Output;
 }
 
 }  // namespace
