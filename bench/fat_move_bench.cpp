@@ -57,6 +57,14 @@ bool MakeDeviceLikeImage(const std::string& path, uint32_t mib, uint32_t sectors
                  .Status == 0;
 }
 
+bool SyncFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
 // One scratch folder for the whole run, with an image of 700 MiB holding big.bin (4 KiB clusters).
 struct BigImage {
   fatfault::ScratchDir Scratch;
@@ -68,6 +76,8 @@ struct BigImage {
     Ready = MakeDeviceLikeImage(Path, 700, 8) &&
             fatfault::PutFile(Path, "BIG.BIN", fatfault::Pattern(7, kBigBytes), &error);
     if (!Ready) fprintf(stderr, "%s\n", error.c_str());
+    // Nothing of the image's making may still be on its way to the disk when the timing starts.
+    Ready = Ready && SyncFile(Path);
   }
 };
 
@@ -137,6 +147,7 @@ void BM_FatSmallMoves(benchmark::State& state) {
   }
   ready = ready &&
           fatfault::RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -i " + fatfault::Quote(path) + names + " ::/").Status == 0;
+  ready = ready && SyncFile(path);
   Volume volume;
   if (!ready || !OpenVolume(path, &volume)) {
     state.SkipWithError("no image");
