@@ -41,7 +41,7 @@ inline uint64_t FindBit(const uint8_t* bits, uint64_t index, uint64_t limit, uin
       const uint64_t c = LoadWord(bits + at * 8 + 16) ^ flip;
       const uint64_t d = LoadWord(bits + at * 8 + 24) ^ flip;
       if ((a | b | c | d) != 0) {
-        // The first word of the four that is not uniform, chosen without a branch per word.
+        // The first of the four words that is not uniform.
         uint64_t first = d;
         uint64_t step = 3;
         first = c != 0 ? c : first;
