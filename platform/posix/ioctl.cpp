@@ -45,16 +45,16 @@ DWORD VolumeBitmap(const VolumeHandle& volume, LPVOID in, DWORD inSize, LPVOID o
   auto* bytes = static_cast<uint8_t*>(out);
   uint64_t supplied = remaining < room ? remaining : room;
   if (supplied > 0) {
-    std::vector<uint8_t> bits(static_cast<size_t>((supplied + 7) / 8), 0);
-    if (DWORD error = provider->ReadBitmap(start, &supplied, bits.data())) return error;
-    if (supplied > remaining) supplied = remaining;
+    // The provider writes straight into the caller's buffer, which holds (supplied + 7) / 8 bytes.
+    uint8_t* bits = bytes + BitmapHeader;
+    const uint64_t asked = supplied;
+    if (DWORD error = provider->ReadBitmap(start, &supplied, bits)) return error;
+    if (supplied > asked) supplied = asked;
     // An answer before the end must end on a whole byte, or the next request would start inside it.
     if (supplied < remaining) supplied &= ~uint64_t{7};
-    if (supplied == 0 && remaining > 0 && room >= 8) return ERROR_INVALID_DATA;
-    const size_t used = static_cast<size_t>((supplied + 7) / 8);
+    if (supplied == 0 && room >= 8) return ERROR_INVALID_DATA;
     // Bits past the volume's end are left clear.
-    if (supplied % 8 != 0) bits[used - 1] &= static_cast<uint8_t>((1u << (supplied % 8)) - 1);
-    std::memcpy(bytes + BitmapHeader, bits.data(), used);
+    if (supplied % 8 != 0) bits[supplied / 8] &= static_cast<uint8_t>((1u << (supplied % 8)) - 1);
   }
   VOLUME_BITMAP_BUFFER header{};
   header.StartingLcn.QuadPart = static_cast<LONGLONG>(start);
