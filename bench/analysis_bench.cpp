@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/analysis.h"
@@ -252,24 +253,38 @@ uint64_t PathBytes(ItemRecord* top) {
   return bytes;
 }
 
-// The rebuilds an analysis of these records performs, timed on their own: the same insertions in
-// the same order, with the rebuild after every 1000th one called here instead of by InsertItem.
-double RebuildSeconds(ItemRecord* analysed) {
-  std::vector<ItemRecord*> records;
-  for (ItemRecord* item = MinItem(analysed); item; item = NextItem(item)) records.push_back(item);
-  std::vector<ItemRecord> copies(records.size());
+// The walked items in the order the analysis read them (each enters the tree right after).
+std::vector<ItemRecord*> ReadOrder;
+
+void NoText(const char*) {}
+void NoStatus(DefragState*) {}
+void NoMove(ItemRecord*, uint64_t, uint64_t, uint64_t, uint64_t) {}
+void NoMessage(int32_t, ItemRecord*, const char*) {}
+void NoteAnalysed(DefragState*, ItemRecord* item) {
+  if (item) ReadOrder.push_back(item);
+}
+void NoPaint(DefragState*, uint64_t, uint64_t, int32_t) {}
+const FrontEndHooks BenchHooks = {NoText, NoText, NoStatus, NoMove, NoMessage, NoteAnalysed, NoPaint};
+
+// The rebuilds of the analysis, timed on their own: the same records (the same memory) inserted again
+// in the same order, with the rebuild after every 1000th insertion called here instead of by InsertItem.
+double RebuildSeconds(ItemRecord* analysed, ItemRecord** replayed) {
+  std::unordered_set<ItemRecord*> kept;
+  for (ItemRecord* item = MinItem(analysed); item; item = NextItem(item)) kept.insert(item);
   DefragState state{};
   double seconds = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    copies[i] = *records[i];  // shares the extents: only the key is read
+  uint64_t inserted = 0;
+  for (ItemRecord* item : ReadOrder) {
+    if (kept.count(item) == 0) continue;  // dropped and freed by the analysis
     state.InsertsSinceRebuild = INT_MIN / 2;
-    InsertItem(&state, &copies[i]);
-    if ((i + 1) % 1000 == 0) {
+    InsertItem(&state, item);
+    if (++inserted % 1000 == 0) {
       const auto start = std::chrono::steady_clock::now();
       RebuildItemTree(&state);
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
   }
+  *replayed = state.ItemsByLcn;
   return seconds;
 }
 
@@ -284,6 +299,7 @@ void AnalyseVolume(benchmark::State& bench) {
   }
   DebugLevel.store(0);
   RunState.store(RunStateRunning);
+  SetFrontEndHooks(&BenchHooks);
 
   double perItem = 0;
   double rebuild = 0;
@@ -296,6 +312,8 @@ void AnalyseVolume(benchmark::State& bench) {
     state.TotalClusters = volume->TotalClusters();
     state.FreeClusterCount = volume->FreeClusters();
     state.SpeedPercent = 100;
+    ReadOrder.clear();
+    ReadOrder.reserve(volume->ItemCount());  // before the count: the list is the benchmark's, not the engine's
     const int64_t before = LiveBytes.load();
     const auto start = std::chrono::steady_clock::now();
     ScanVolume(&state, L"C:\\");
@@ -305,8 +323,11 @@ void AnalyseVolume(benchmark::State& bench) {
     const int64_t grown = LiveBytes.load() - before;
     perItem = (static_cast<double>(grown) - static_cast<double>(PathBytes(state.ItemsByLcn))) /
               static_cast<double>(items ? items : 1);
-    rebuild = RebuildSeconds(state.ItemsByLcn);
-    FreeItemTree(state.ItemsByLcn);
+    // The replay links every kept record into a tree of its own, which is then the one to free.
+    ItemRecord* replayed = nullptr;
+    rebuild = RebuildSeconds(state.ItemsByLcn, &replayed);
+    FreeItemTree(replayed);
+    ReleaseRebuildBuffer();
     bench.ResumeTiming();
   }
   bench.counters["items"] = static_cast<double>(items);
@@ -315,6 +336,7 @@ void AnalyseVolume(benchmark::State& bench) {
   bench.counters["heap_bytes_per_item_beyond_path"] = perItem;
   bench.counters["rebuild_share_percent"] = analysis > 0 ? 100.0 * rebuild / analysis : 0;
   RunState.store(RunStateIdle);
+  SetFrontEndHooks(nullptr);
   posix::ResetHost();
 }
 

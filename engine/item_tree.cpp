@@ -2,6 +2,9 @@
 // every 1000th insertion, and the one fragment test of the engine.
 #include "engine/item_tree.h"
 
+#include <cstring>
+#include <new>
+
 namespace {
 
 constexpr int32_t InsertsPerRebuild = 1000;
@@ -19,7 +22,7 @@ void ReplaceChild(DefragState* state, ItemRecord* parent, ItemRecord* old, ItemR
 }
 
 // The shape of a rebuild depends only on the number of records n. With m the largest power of two
-// not above n + 1 and k = n + 1 - m, the records at in-order positions 1, 3, .., 2k - 1 are leaves
+// not above n + 1 and k = n + 1 - m, the records at in-order positions (from 0) 1, 3, .., 2k - 1 are leaves
 // ("extras") and the other m - 1 records (the "spine", spine index v at position 2v below k, v + k
 // above) form a perfect tree. Extra i hangs under spine record i when i is even, under spine record
 // i + 1 otherwise: exactly where the vine rotations leave it.
@@ -67,6 +70,107 @@ class ShapeBuilder {
   ItemRecord* cursor_;
   uint64_t extras_;
 };
+
+// A growable array of records that keeps its room between rebuilds, so that a volume's rebuilds
+// allocate only when it grows. Only the engine's thread rebuilds.
+struct RecordBuffer {
+  ItemRecord** Records = nullptr;
+  uint64_t Size = 0;
+  uint64_t Capacity = 0;
+
+  bool Push(ItemRecord* item) {
+    if (Size == Capacity) {
+      const uint64_t capacity = Capacity < 512 ? 1024 : Capacity * 2;
+      auto** grown = new (std::nothrow) ItemRecord*[capacity];
+      if (grown == nullptr) return false;
+      if (Size != 0) std::memcpy(grown, Records, Size * sizeof *Records);
+      delete[] Records;
+      Records = grown;
+      Capacity = capacity;
+    }
+    Records[Size++] = item;
+    return true;
+  }
+  void Release() {
+    delete[] Records;
+    *this = RecordBuffer{};
+  }
+};
+thread_local RecordBuffer Order;  // the records in key order
+thread_local RecordBuffer Path;   // the records above the one in hand during the in-order pass
+
+// One in-order pass into Order; false when a buffer cannot grow (the tree is unchanged). The path
+// to the record in hand is kept rather than climbed again through the parents: on a large tree
+// every climb is a wait for memory.
+bool Collect(ItemRecord* root) {
+  Order.Size = 0;
+  Path.Size = 0;
+  ItemRecord* item = root;
+  while (item != nullptr || Path.Size != 0) {
+    for (; item != nullptr; item = item->LowerChild) {
+      if (!Path.Push(item)) return false;
+    }
+    item = Path.Records[--Path.Size];
+    if (!Order.Push(item)) return false;
+    item = item->HigherChild;
+  }
+  return true;
+}
+
+void SetChildren(ItemRecord* node, ItemRecord* lower, ItemRecord* higher) {
+  node->LowerChild = lower;
+  node->HigherChild = higher;
+  if (lower != nullptr) lower->ParentNode = node;
+  if (higher != nullptr) higher->ParentNode = node;
+}
+
+// The same shape as ShapeBuilder, assigned from the records' ranks: no link depends on another record's
+// links, so the writes need not wait for one another.
+ItemRecord* ShapeFromOrder(ItemRecord** records, uint64_t count) {
+  uint64_t spine = 1;
+  while (spine <= (count + 1) / 2) spine *= 2;
+  const uint64_t extras = count + 1 - spine;
+  // In key order the records run spine 0, extra 0, spine 1, extra 1, ..., spine k, spine k + 1, ...
+  auto spineAt = [records, extras](uint64_t v) { return records[v <= extras ? 2 * v : v + extras]; };
+  auto extraAt = [records](uint64_t e) { return records[2 * e + 1]; };
+  for (uint64_t e = 0; e < extras; e++) SetChildren(extraAt(e), nullptr, nullptr);
+  for (uint64_t j = 1; j < spine; j++) {
+    const uint64_t half = j & (~j + 1);
+    const uint64_t v = j - 1;
+    ItemRecord* lower = nullptr;
+    ItemRecord* higher = nullptr;
+    if (half > 1) {
+      lower = spineAt(v - half / 2);
+      higher = spineAt(v + half / 2);
+    } else {
+      // A leaf of the perfect tree: an even extra hangs above the spine record of its own number, an
+      // odd one below the next.
+      if (v < extras && v % 2 == 0) higher = extraAt(v);
+      if (v >= 1 && v - 1 < extras && (v - 1) % 2 == 1) lower = extraAt(v - 1);
+    }
+    SetChildren(spineAt(v), lower, higher);
+  }
+  return spineAt(spine / 2 - 1);
+}
+
+// Without memory for the buffer: chain the records through LowerChild and build from the chain.
+ItemRecord* ShapeFromChain(ItemRecord* root) {
+  // LowerChild of a record already passed is never read again by NextItem, so it can carry the
+  // chain back to the smaller records.
+  uint64_t count = 0;
+  ItemRecord* previous = nullptr;
+  for (ItemRecord* item = MinItem(root); item != nullptr;) {
+    ItemRecord* next = NextItem(item);
+    item->LowerChild = previous;
+    previous = item;
+    item = next;
+    count++;
+  }
+  uint64_t spine = 1;  // m: the largest power of two not above count + 1
+  while (spine <= (count + 1) / 2) spine *= 2;
+  ShapeBuilder builder(previous, count + 1 - spine);
+  return builder.Build(spine / 2, spine / 2);
+}
 
 }  // namespace
 
@@ -129,28 +233,30 @@ void UnlinkItem(DefragState* state, ItemRecord* item) {
 }
 
 // Gives the tree the shape that flattening it into a vine hanging from the biggest key and
-// rotating every other record up would give, without the rotations: one in-order pass chains the
-// records, one more assigns the links.
+// rotating every other record up would give, without the rotations: one in-order pass puts the
+// records in an array, and each record's links follow from its rank.
 void RebuildItemTree(DefragState* state) {
   ItemRecord* root = state->ItemsByLcn;
   if (root == nullptr) return;
-  // LowerChild of a record already passed is never read again by NextItem, so it can carry the
-  // chain back to the smaller records.
-  uint64_t count = 0;
-  ItemRecord* previous = nullptr;
-  for (ItemRecord* item = MinItem(root); item != nullptr;) {
-    ItemRecord* next = NextItem(item);
-    item->LowerChild = previous;
-    previous = item;
-    item = next;
-    count++;
+  if (!Collect(root)) {
+    RebuildItemTreeInPlace(state);
+    return;
   }
-  uint64_t spine = 1;  // m: the largest power of two not above count + 1
-  while (spine <= (count + 1) / 2) spine *= 2;
-  ShapeBuilder builder(previous, count + 1 - spine);
-  ItemRecord* top = builder.Build(spine / 2, spine / 2);
+  ItemRecord* top = ShapeFromOrder(Order.Records, Order.Size);
   top->ParentNode = nullptr;
   state->ItemsByLcn = top;
+}
+
+void RebuildItemTreeInPlace(DefragState* state) {
+  if (state->ItemsByLcn == nullptr) return;
+  ItemRecord* top = ShapeFromChain(state->ItemsByLcn);
+  top->ParentNode = nullptr;
+  state->ItemsByLcn = top;
+}
+
+void ReleaseRebuildBuffer() {
+  Order.Release();
+  Path.Release();
 }
 
 void FreeItem(ItemRecord* item) {

@@ -12,6 +12,10 @@ uint64_t FirstLcn(const ItemRecord* item);
 void InsertItem(DefragState* state, ItemRecord* item);
 void UnlinkItem(DefragState* state, ItemRecord* item);
 void RebuildItemTree(DefragState* state);  // minimal height, same in-order sequence
+// The same shape without the buffer of records RebuildItemTree keeps (used when it cannot grow).
+void RebuildItemTreeInPlace(DefragState* state);
+// Frees the buffer RebuildItemTree keeps between rebuilds.
+void ReleaseRebuildBuffer();
 void FreeItemTree(ItemRecord* top);
 void FreeItem(ItemRecord* item);  // one record not in a tree: path, extents, record
 ItemRecord* MinItem(ItemRecord* top);

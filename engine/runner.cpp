@@ -127,6 +127,7 @@ void ReleaseVolume(DefragState* state) {
   state->VolumeDeviceHandle = nullptr;
   if (state->ItemsByLcn) FreeItemTree(state->ItemsByLcn);
   state->ItemsByLcn = nullptr;
+  ReleaseRebuildBuffer();
   state->BiggestFile = nullptr;
   state->BiggestDirectory = nullptr;
   delete[] state->MountPoint;

@@ -171,7 +171,7 @@ Shape ShapeOf(const DefragState& state) {
 // one rebuilt by rotations, one by RebuildItemTree; they must agree link by link.
 class RebuildShapeTest : public testing::Test {
  protected:
-  void Compare(uint64_t n, std::mt19937_64& random) {
+  void Compare(uint64_t n, std::mt19937_64& random, void (*rebuild)(DefragState*) = RebuildItemTree) {
     SCOPED_TRACE(n);
     std::vector<uint64_t> keys(n);
     std::uniform_int_distribution<uint64_t> key(0, n / 3 + 1);
@@ -182,7 +182,7 @@ class RebuildShapeTest : public testing::Test {
     Fill(&fast, fastRecords_, keys);
     const std::vector<uint64_t> before = InOrderChecked(fast);
     RebuildByRotations(&reference);
-    RebuildItemTree(&fast);
+    rebuild(&fast);
     const Shape expected = ShapeOf(reference);
     ASSERT_EQ(expected, ShapeOf(fast));
     EXPECT_EQ(InOrderChecked(fast), before);
@@ -212,6 +212,12 @@ class RebuildShapeTest : public testing::Test {
 TEST_F(RebuildShapeTest, EverySizeUpTo3000MatchesTheRotations) {
   std::mt19937_64 random(7);
   for (uint64_t n = 0; n <= 3000; n++) Compare(n, random);
+}
+
+TEST_F(RebuildShapeTest, TheRebuildWithoutItsBufferMatchesTheRotations) {
+  std::mt19937_64 random(5);
+  for (uint64_t n = 0; n <= 1100; n++) Compare(n, random, RebuildItemTreeInPlace);
+  for (uint64_t n : {4095, 4096, 4097, 30000}) Compare(n, random, RebuildItemTreeInPlace);
 }
 
 TEST_F(RebuildShapeTest, BiggerSizesMatchTheRotations) {
