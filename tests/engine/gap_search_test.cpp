@@ -178,6 +178,24 @@ TEST_F(GapSearchTest, FailingBitmapReadIsReportedAtLevelOne) {
   }
 }
 
+// A read that fails after some answers ends the search with nothing, even when a gap was seen.
+TEST_F(GapSearchTest, BitmapReadFailingMidwayGivesNothing) {
+  auto volume = std::make_shared<BitmapVolume>(600000);
+  volume->SetUsed(0, 600000);
+  volume->SetUsed(1000, 1100, false);
+  volume->FailWith = ERROR_READ_FAULT;
+  volume->FailAfterReads = 1;
+  Mount(volume);
+  EXPECT_EQ(Search(0, 200, 0), (Answer{0, 0xDEAD, 0xDEAD}));
+  EXPECT_EQ(volume_->Reads, 2);
+  EXPECT_EQ(hooks_.MessageTexts(1),
+            std::vector<std::string>{"ERROR: could not get volume bitmap: " + SystemErrorText(ERROR_READ_FAULT)});
+  // A gap found in the first answer is delivered before the failing read is made.
+  volume_->Reads = 0;
+  EXPECT_EQ(Search(0, 100, 1), (Answer{1, 1000, 1100}));
+  EXPECT_EQ(volume_->Reads, 1);
+}
+
 TEST_F(GapSearchTest, GapLinesOnlyFromLevelSix) {
   MountSmall({{10, 20}, {30, 32}, {50, 60}});
   DebugLevel = 5;

@@ -25,6 +25,7 @@ class BitmapVolume : public posix::VolumeProvider {
 
   uint64_t ChunkClusters = 0;  // 0: answer as much as asked
   DWORD FailWith = 0;
+  int FailAfterReads = 0;  // reads that still succeed before FailWith applies
   int Reads = 0;
 
   uint64_t TotalClusters() const override { return clusters_; }
@@ -39,7 +40,7 @@ class BitmapVolume : public posix::VolumeProvider {
   std::wstring FileSystemName() const override { return L"NTFS"; }
   DWORD ReadBitmap(uint64_t start, uint64_t* count, uint8_t* out) override {
     Reads++;
-    if (FailWith != 0) return FailWith;
+    if (FailWith != 0 && Reads > FailAfterReads) return FailWith;
     if (start % 8 != 0 || start > clusters_) return ERROR_INVALID_PARAMETER;
     uint64_t n = *count;
     if (n > clusters_ - start) n = clusters_ - start;
