@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "console/host_glue.h"
 #include "engine/messages.h"
 #include "platform/win_api.h"
 
@@ -104,6 +105,11 @@ void ApplyLogArgument(const std::wstring& value) {
     ConsoleLogLine(
         "The log file name is longer than 259 characters or holds characters the code page cannot hold: no log "
         "file is written.");
+    return;
+  }
+  if (!name.empty() && NamesAVolumeDevice(name)) {
+    CurrentLogName.clear();
+    ConsoleLogLine("The log file name names a disk or volume, not a file: no log file is written.");
     return;
   }
   CurrentLogName = name;

@@ -4,6 +4,8 @@
 
 #ifndef _WIN32
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "platform/posix/host.h"
@@ -45,9 +47,29 @@ std::vector<std::wstring> ResolveItem(const std::wstring& item) {
   return {};
 }
 
+bool NamesAVolumeDevice(const std::string& name) {
+  struct stat info {};
+  return stat(name.c_str(), &info) == 0 && S_ISBLK(info.st_mode);
+}
+
 #else
 
 bool PrepareHost() { return true; }
+
+bool NamesAVolumeDevice(const std::string& name) {
+  std::string path;
+  for (const char c : name) {
+    const char slash = c == '/' ? '\\' : c;
+    path += slash >= 'a' && slash <= 'z' ? static_cast<char>(slash - 'a' + 'A') : slash;
+  }
+  if (path.rfind("\\\\.\\", 0) == 0) return true;
+  if (path.rfind("\\\\?\\", 0) != 0) return false;
+  const std::string rest = path.substr(4);
+  if (rest.rfind("GLOBALROOT", 0) == 0) return true;
+  // \\?\C:\x.log is a file; \\?\C: and \\?\Volume{...} (with or without a last backslash) are volumes.
+  const size_t slash = rest.find('\\');
+  return rest.rfind("UNC\\", 0) != 0 && (slash == std::string::npos || slash + 1 == rest.size());
+}
 
 void ShowVolumeHintIfNoVolumes(bool) {}
 

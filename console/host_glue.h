@@ -14,3 +14,8 @@ void ShowVolumeHintIfNoVolumes(bool anyItem);
 // The items to hand to the engine for one command-line item: the item itself, or the drives an
 // image file named by it was mounted on (after announcing them). Empty when it was skipped.
 std::vector<std::wstring> ResolveItem(const std::wstring& item);
+
+// True when a log name names a disk or volume device rather than a file: appending log lines to
+// it would write over the start of a volume. A block device on POSIX; on Windows a name in the
+// device namespace (\\.\X:, \\?\GLOBALROOT\...) or a bare volume (\\?\C:, \\?\Volume{...}).
+bool NamesAVolumeDevice(const std::string& name);

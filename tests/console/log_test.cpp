@@ -1,6 +1,7 @@
 // The console's LogLine and the log file: line format, the -l rules, unopenable and non-ASCII logs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -110,6 +111,27 @@ TEST_F(ConsoleLog, ANameThatWouldHaveToBeCutIsRefusedRatherThanDeletingAnotherFi
   ApplyLogArgument(WideText(stem.c_str()));
   EXPECT_EQ(LogFileName(), stem);
   EXPECT_FALSE(FileExists(stem));
+}
+
+TEST_F(ConsoleLog, ALogNameThatIsADiskIsRefusedAndLeftAlone) {
+  // Through a link, so that even a broken check could only ever remove the link.
+  std::string device;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev")) {
+    std::error_code error;
+    if (entry.is_block_file(error)) {
+      device = entry.path();
+      break;
+    }
+  }
+  if (device.empty()) GTEST_SKIP() << "no block device on this machine";
+  const std::string link = Dir / "disk.log";
+  std::filesystem::create_symlink(device, link);
+  ApplyLogArgument(WideText(link.c_str()));
+  EXPECT_EQ(LogFileName(), "");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_NE(Console.Text().find("names a disk or volume, not a file: no log file is written"), std::string::npos);
+  ApplyLogArgument(WideText((Dir / "x.log").c_str()));  // an ordinary name still works
+  EXPECT_EQ(LogFileName(), Dir / "x.log");
 }
 
 TEST(DefaultLogName, ReplacesTheFirstExeAndDropsTheRest) {

@@ -141,6 +141,22 @@ TEST_F(Wine, ALogNameTheCodePageCannotHoldIsRefusedNotSubstituted) {
   EXPECT_FALSE(FileExists(*Dir / "?.log"));
 }
 
+TEST_F(Wine, ALogNameThatIsAVolumeIsRefused) {
+  for (const char* volume : {"\\\\.\\C:", "\\\\?\\C:", "//./PhysicalDrive0", "\\\\?\\GLOBALROOT\\Device\\Harddisk0"}) {
+    const ProgramResult result = RunCmd({"-l", volume, "-h"});
+    EXPECT_EQ(result.ExitCode, 0) << volume;
+    EXPECT_NE(result.Output.find("names a disk or volume, not a file: no log file is written"), std::string::npos)
+        << volume << "\n"
+        << result.Output;
+  }
+  // A file below the long-path prefix is a file.
+  std::string windowsPath = "\\\\?\\Z:" + *Dir / "long.log";
+  for (char& c : windowsPath) c = c == '/' ? '\\' : c;
+  const ProgramResult result = RunCmd({"-l", windowsPath, "-h"});
+  EXPECT_EQ(result.Output.find("not a file"), std::string::npos) << result.Output;
+  EXPECT_TRUE(FileExists(*Dir / "long.log")) << windowsPath;
+}
+
 TEST_F(Wine, ARunningDefragmenterStopsIt) {
   RunningProgram other({Program, *Dir / "bin/defrag.exe"}, Options());
   ASSERT_TRUE(other.WaitForOutput("ready", 300));
