@@ -295,4 +295,54 @@ const ImageCase FullCases[] = {
 INSTANTIATE_TEST_SUITE_P(Images, DefragmentFullImage, testing::ValuesIn(FullCases),
                          [](const auto& info) { return TestName(info.param.Name); });
 
+// The same step on memory volumes named by VANTRELO_DRIVES: the move the engine plans, as the
+// console shows it, and a full disk reported once with its item.
+TEST(DefragmentMemoryVolume, MovesAndFullDiskAsTheConsoleShowsThem) {
+  struct Case {
+    const char* Name;
+    const char* Fixture;
+    std::vector<std::string> Expected;  // texts that must appear, each once
+    std::string Absent;
+  };
+  const Case cases[] = {
+      // FreeSpaceTop is 10 (no directories, 1 % of 1,000 clusters): the first gap from there that
+      // holds the 10 clusters begins at 15.
+      {"fragmented file",
+       "volume clusters=1000\nused 0-9\nfile a.bin extents=10+5,100+5\n",
+       {"C:\\a.bin\n  Moving 10 clusters from 10 to 15", "- Number of fragmented items: 0"},
+       "Disk is full"},
+      {"no free cluster",
+       "volume clusters=100\nused 0-9,12-19,22-29,32-39,42-99\nfile a.bin extents=10+2,20+2\n"
+       "file b.bin extents=30+2,40+2\n",
+       {"C:\\a.bin\n  Disk is full, cannot defragment.", "- Number of fragmented items: 2"},
+       "Moving"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fatcheck::ScratchDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    {
+      std::ofstream fixture(dir.File("disk.txt"));
+      fixture << c.Fixture;
+    }
+    const std::string command = "cd " + fatcheck::Quote(dir.Path()) + " && VANTRELO_DRIVES=C=memory:disk.txt " +
+                                fatcheck::Quote(VANTRELO_CMD) + " -a 2 -d 3 -l run.log C:";
+    fatcheck::CommandResult ran;
+    for (int attempt = 0; attempt < 120; attempt++) {
+      ran = fatcheck::Run(command);
+      if (ran.Output.find("I am already running") == std::string::npos) break;
+      usleep(500000);
+    }
+    EXPECT_EQ(ran.Status, 0) << ran.Output;
+    for (const std::string& text : c.Expected) {
+      const size_t at = ran.Output.find(text);
+      EXPECT_NE(at, std::string::npos) << text << "\n" << ran.Output;
+      if (at != std::string::npos) {
+        EXPECT_EQ(ran.Output.find(text, at + 1), std::string::npos) << text;
+      }
+    }
+    EXPECT_EQ(ran.Output.find(c.Absent), std::string::npos) << ran.Output;
+  }
+}
+
 }  // namespace
