@@ -1,9 +1,14 @@
 // Files and directories on host volumes: CreateFileW on volumes and items, the find-file calls with
 // Windows' pattern rules, and the attribute queries.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/posix/host_file.h"
 #include "platform/posix/host_model.h"
 
 namespace posix::host {
@@ -168,6 +173,15 @@ void FillFindData(const NodeInfo& info, WIN32_FIND_DATAW* data) {
     CopyName(info.ShortName, data->cAlternateFileName, 14);
 }
 
+void FillAttributeData(const NodeInfo& info, WIN32_FILE_ATTRIBUTE_DATA* out) {
+  out->dwFileAttributes = info.Attributes != 0 ? info.Attributes : FILE_ATTRIBUTE_NORMAL;
+  out->ftCreationTime = info.CreationTime;
+  out->ftLastAccessTime = info.LastAccessTime;
+  out->ftLastWriteTime = info.LastWriteTime;
+  out->nFileSizeHigh = static_cast<DWORD>(info.Size >> 32);
+  out->nFileSizeLow = static_cast<DWORD>(info.Size & 0xFFFFFFFFULL);
+}
+
 class FindHandle : public HandleObject {
  public:
   std::vector<NodeInfo> Entries;
@@ -218,6 +232,66 @@ std::string HostName(LPCWSTR name) {
   WideCharToMultiByte(CP_UTF8, 0, name, -1, narrow.data(), size, nullptr, nullptr);
   narrow.resize(std::strlen(narrow.c_str()));
   return narrow;
+}
+
+std::wstring WideName(const std::string& name) {
+  if (name.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), out.data(), n);
+  return out;
+}
+
+// A missing host file in a missing folder is a missing path, as Windows tells the two apart.
+DWORD HostMissing(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ERROR_FILE_NOT_FOUND;
+  struct stat st {};
+  const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
+FILETIME HostTime(const struct timespec& time) {
+  const uint64_t ticks =
+      (static_cast<uint64_t>(time.tv_sec) + 11644473600ULL) * 10000000ULL + static_cast<uint64_t>(time.tv_nsec) / 100;
+  return FILETIME{static_cast<DWORD>(ticks & 0xFFFFFFFFULL), static_cast<DWORD>(ticks >> 32)};
+}
+
+// A file of the host itself as a directory entry; a broken link answers for itself.
+DWORD HostInfo(const std::string& path, NodeInfo* out) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 && lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? HostMissing(path) : HostFileError(errno);
+  *out = NodeInfo{};
+  out->Attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  if ((st.st_mode & 0222) == 0) out->Attributes |= FILE_ATTRIBUTE_READONLY;
+  out->Size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  out->CreationTime = HostTime(st.st_mtim);
+  out->LastAccessTime = HostTime(st.st_atim);
+  out->LastWriteTime = HostTime(st.st_mtim);
+  return 0;
+}
+
+// The entries of a host folder that match the last part of pattern, in the host's order.
+DWORD ListHost(const std::string& pattern, std::vector<NodeInfo>* out) {
+  const size_t cut = pattern.find_last_of("/\\");
+  std::string folder = cut == std::string::npos ? std::string(".") : pattern.substr(0, cut == 0 ? 1 : cut);
+  for (char& c : folder) c = c == '\\' ? '/' : c;
+  const std::wstring last = WideName(cut == std::string::npos ? pattern : pattern.substr(cut + 1));
+  if (last.empty()) return ERROR_FILE_NOT_FOUND;
+  DIR* directory = opendir(folder.c_str());
+  if (directory == nullptr) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : HostFileError(errno);
+  const std::vector<int32_t> translated = Translate(last);
+  while (const dirent* entry = readdir(directory)) {
+    const std::wstring name = WideName(entry->d_name);
+    if (!MatchesTranslated(translated, name)) continue;
+    NodeInfo info;
+    if (HostInfo(folder + "/" + entry->d_name, &info) != 0) continue;  // gone meanwhile
+    info.LongName = name;
+    out->push_back(std::move(info));
+  }
+  closedir(directory);
+  return out->empty() ? ERROR_FILE_NOT_FOUND : 0;
 }
 
 HANDLE Fail(DWORD error) {
@@ -332,6 +406,14 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   if (data == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   ParsedPath path;
   if (DWORD error = ParsePath(pattern, &path)) return Fail(error);
+  if (path.Kind == PathKind::HostFile) {
+    auto find = std::make_unique<FindHandle>();
+    if (DWORD error = ListHost(HostName(pattern), &find->Entries)) return Fail(error);
+    FillFindData(find->Entries[0], data);
+    find->Next = 1;
+    SetLastError(ERROR_SUCCESS);
+    return NewHandle(std::move(find));
+  }
   if (path.Kind != PathKind::OnVolume) return Fail(ERROR_FILE_NOT_FOUND);
   // A root, or a name ending in a backslash, names no entry to find.
   if (path.Components.empty() || path.TrailingSeparator) return Fail(ERROR_FILE_NOT_FOUND);
@@ -381,6 +463,13 @@ BOOL GetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID inf
   if (level != GetFileExInfoStandard || info == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
   ParsedPath path;
   if (DWORD error = ParsePath(name, &path)) return FailBool(error);
+  NodeInfo found;
+  if (path.Kind == PathKind::HostFile) {
+    if (DWORD error = HostInfo(HostName(name), &found)) return FailBool(error);
+    FillAttributeData(found, static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info));
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
   if (path.Kind != PathKind::OnVolume) return FailBool(ERROR_FILE_NOT_FOUND);
   if (AnyWildcards(path.Components)) return FailBool(ERROR_INVALID_NAME);
 
@@ -390,7 +479,6 @@ BOOL GetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID inf
   VolumeProvider* provider = place.Volume.Slot.Provider.get();
   if (provider == nullptr) return FailBool(ERROR_NOT_READY);
 
-  NodeInfo found;
   const bool mountLeaf = !place.Components.empty() && IsMountLeaf(place);
   NodeId node = 0;
   DWORD error = LookupItem(place, &node);
@@ -405,13 +493,7 @@ BOOL GetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID inf
   if (place.Components.empty()) found.Attributes |= FILE_ATTRIBUTE_DIRECTORY;
   if (path.TrailingSeparator && !(found.Attributes & FILE_ATTRIBUTE_DIRECTORY)) return FailBool(ERROR_INVALID_NAME);
 
-  auto* out = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
-  out->dwFileAttributes = found.Attributes != 0 ? found.Attributes : FILE_ATTRIBUTE_NORMAL;
-  out->ftCreationTime = found.CreationTime;
-  out->ftLastAccessTime = found.LastAccessTime;
-  out->ftLastWriteTime = found.LastWriteTime;
-  out->nFileSizeHigh = static_cast<DWORD>(found.Size >> 32);
-  out->nFileSizeLow = static_cast<DWORD>(found.Size & 0xFFFFFFFFULL);
+  FillAttributeData(found, static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info));
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -1,9 +1,13 @@
 // Files on host volumes: find-file patterns as Windows matches them, opening volumes and items with
 // their access and flags, and the attribute query.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -236,6 +240,42 @@ TEST_F(FileApiTest, NamesWithoutADriveAreFilesOfTheHost) {
   EXPECT_EQ(std::string(text, read), "abc");
   CloseHandle(file);
   std::remove(pattern);
+}
+
+TEST_F(FileApiTest, HostFoldersAreListedAndQueriedToo) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vantrelo-hostdir-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "sub");
+  std::ofstream(dir / "a.scr") << "12345";
+  std::ofstream(dir / "b.SCR") << "";
+  std::ofstream(dir / "c.txt") << "";
+  chmod((dir / "a.scr").c_str(), 0444);
+  std::wstring wide;
+  for (char c : dir.string()) wide.push_back(static_cast<wchar_t>(c));
+
+  for (const std::wstring& pattern : {wide + L"/*.scr", wide + L"\\*.scr"}) {
+    SCOPED_TRACE(testing::PrintToString(pattern));
+    Names found = Find(pattern);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (Names{L"a.scr", L"b.SCR"}));
+  }
+  Names all = Find(wide + L"/*");
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (Names{L".", L"..", L"a.scr", L"b.SCR", L"c.txt", L"sub"}));
+  EXPECT_EQ(Find(wide + L"/*.exe"), (Names{L"error 2"}));
+  EXPECT_EQ(Find(wide + L"/missing/*"), (Names{L"error 3"}));
+
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  ASSERT_TRUE(GetFileAttributesExW((wide + L"/a.scr").c_str(), GetFileExInfoStandard, &data));
+  EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(data.nFileSizeLow, 5u);
+  EXPECT_EQ(GetFileAttributesW((wide + L"/sub").c_str()), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_FALSE(GetFileAttributesExW((wide + L"/nothing").c_str(), GetFileExInfoStandard, &data));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(GetFileAttributesExW((wide + L"/no/thing").c_str(), GetFileExInfoStandard, &data));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  std::filesystem::permissions(dir / "a.scr", std::filesystem::perms::owner_all);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(FileApiTest, AttributesOfFilesDirectoriesRootsAndMetafiles) {
