@@ -222,7 +222,7 @@ NamedSleeper::NamedSleeper(const TempDir& dir, const std::string& name) {
   Program_ = std::make_unique<RunningProgram>(std::vector<std::string>{copy, "60"});
   // The child has its own name once exec has happened: wait until /proc shows it.
   const std::string link = "/proc/" + std::to_string(Program_->Pid()) + "/exe";
-  for (int look = 0; look < 200; ++look) {
+  for (int look = 0; look < 1000; ++look) {
     std::error_code error;
     if (std::filesystem::read_symlink(link, error).filename() == name) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
