@@ -363,17 +363,8 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
 
   if (AnyWildcards(path.Components)) return Fail(ERROR_INVALID_NAME);
   Place place;
-  if (DWORD error = FollowMounts(path, true, &place)) return Fail(error);
-  if (!path.Components.empty() && IsMountLeaf([&] {
-        Place leaf = place;
-        leaf.Components.push_back(path.Components.back());
-        return leaf;
-      }())) {
-    // A mount folder opens the root of the volume mounted there.
-    if (DWORD error = FollowMounts(path, false, &place)) return Fail(error);
-  } else if (!path.Components.empty()) {
-    place.Components.push_back(path.Components.back());
-  }
+  // A mount folder on the way, the last part included, leads into the volume mounted there.
+  if (DWORD error = FollowMounts(path, false, &place)) return Fail(error);
   VolumeProvider* provider = place.Volume.Slot.Provider.get();
   if (provider == nullptr) return Fail(ERROR_NOT_READY);
 
