@@ -33,6 +33,12 @@ else
 fi
 ctest --preset linux-release -j"$jobs"
 
+step "Install of the programs"
+prefix=$(mktemp -d)
+cmake --install build/linux-release --prefix "$prefix"
+"$prefix/bin/VantreloCmd" -h >/dev/null
+rm -rf "$prefix"
+
 step "Linux debug build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset linux-debug
 cmake --build --preset linux-debug -j"$jobs"
