@@ -157,14 +157,29 @@ TEST_F(Wine, ALogNameThatIsAVolumeIsRefused) {
   EXPECT_TRUE(FileExists(*Dir / "long.log")) << windowsPath;
 }
 
-TEST_F(Wine, ARunningDefragmenterStopsIt) {
-  RunningProgram other({Program, *Dir / "bin/defrag.exe"}, Options());
-  ASSERT_TRUE(other.WaitForOutput("ready", 300));
-  const ProgramResult result = RunCmd({"-a", "1", "C:"});
-  EXPECT_EQ(result.ExitCode, 1);
-  EXPECT_NE(WithoutCarriageReturns(result.Output).find("Vantrelo v3.5\nI am already running: defrag.exe\n"),
-            std::string::npos)
-      << result.Output;
+TEST_F(Wine, ARunningDefragmenterOrASecondCopyStopsIt) {
+  // The stand-in under another folder, so that its copy named like the program does not replace it.
+  std::filesystem::create_directories(*Dir / "others");
+  for (const std::string name : {"defrag.exe", "WinDefrag.exe", "VantreloCmd.exe"}) {
+    const std::string copy = *Dir / ("others/" + name);
+    std::filesystem::copy_file(*Dir / "bin/defrag.exe", copy, std::filesystem::copy_options::overwrite_existing);
+    {
+      RunningProgram other({Program, copy}, Options());
+      ASSERT_TRUE(other.WaitForOutput("ready", 300)) << name;
+      const ProgramResult result = RunCmd({"-a", "1", "C:"});
+      EXPECT_EQ(result.ExitCode, 1) << name;
+      EXPECT_NE(WithoutCarriageReturns(result.Output).find("Vantrelo v3.5\nI am already running: " + name + "\n"),
+                std::string::npos)
+          << result.Output;
+    }
+    // The wine process of the stand-in ends with its launcher; wait until the program runs again.
+    bool free = false;
+    for (int attempt = 0; attempt < 50 && !free; ++attempt) {
+      free = RunCmd({"-l", "", "-h"}).ExitCode == 0;
+      if (!free) usleep(100 * 1000);
+    }
+    EXPECT_TRUE(free) << name;
+  }
 }
 
 TEST_F(Wine, AVolumeRunOnADriveWithoutTheControlCodesEndsNormally) {
