@@ -75,12 +75,15 @@ bool RewindFreeHint(const std::string& image) {
   return static_cast<bool>(file);
 }
 
-// VantreloCmd -a 2 on the scratch folder's disk.img. The program refuses to run beside another
-// instance (tests of other programs on this machine may hold it for a moment): wait and try again.
-fatcheck::CommandResult RunDefragmenter(const fatcheck::ScratchDir& dir) {
-  const std::string command = "cd " + fatcheck::Quote(dir.Path()) + " && env -u VANTRELO_DRIVES " +
-                              fatcheck::Quote(VANTRELO_CMD) + " -a 2 -l " + fatcheck::Quote(dir.File("run.log")) +
-                              " disk.img";
+// Runs VantreloCmd in the scratch folder with the given drives and arguments. The program refuses to
+// run beside another instance (tests of other programs on this machine may hold it for a moment):
+// wait and try again.
+fatcheck::CommandResult RunProgram(const fatcheck::ScratchDir& dir, const std::string& drives,
+                                   const std::string& arguments) {
+  const std::string environment =
+      drives.empty() ? "env -u VANTRELO_DRIVES " : "env VANTRELO_DRIVES=" + fatcheck::Quote(drives) + " ";
+  const std::string command =
+      "cd " + fatcheck::Quote(dir.Path()) + " && " + environment + fatcheck::Quote(VANTRELO_CMD) + " " + arguments;
   fatcheck::CommandResult ran;
   for (int attempt = 0; attempt < 120; attempt++) {
     ran = fatcheck::Run(command);
@@ -88,6 +91,11 @@ fatcheck::CommandResult RunDefragmenter(const fatcheck::ScratchDir& dir) {
     usleep(500000);
   }
   return ran;
+}
+
+// VantreloCmd -a 2 on the scratch folder's disk.img.
+fatcheck::CommandResult RunDefragmenter(const fatcheck::ScratchDir& dir) {
+  return RunProgram(dir, "", "-a 2 -l run.log disk.img");
 }
 
 struct ImageCase {
@@ -325,14 +333,7 @@ TEST(DefragmentMemoryVolume, MovesAndFullDiskAsTheConsoleShowsThem) {
       std::ofstream fixture(dir.File("disk.txt"));
       fixture << c.Fixture;
     }
-    const std::string command = "cd " + fatcheck::Quote(dir.Path()) + " && VANTRELO_DRIVES=C=memory:disk.txt " +
-                                fatcheck::Quote(VANTRELO_CMD) + " -a 2 -d 3 -l run.log C:";
-    fatcheck::CommandResult ran;
-    for (int attempt = 0; attempt < 120; attempt++) {
-      ran = fatcheck::Run(command);
-      if (ran.Output.find("I am already running") == std::string::npos) break;
-      usleep(500000);
-    }
+    fatcheck::CommandResult ran = RunProgram(dir, "C=memory:disk.txt", "-a 2 -d 3 -l run.log C:");
     EXPECT_EQ(ran.Status, 0) << ran.Output;
     for (const std::string& text : c.Expected) {
       const size_t at = ran.Output.find(text);
