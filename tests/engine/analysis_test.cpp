@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/clock.h"
 #include "engine/disk_map.h"
 #include "engine/item_tree.h"
 #include "tests/engine/volume_builder.h"
@@ -251,6 +252,14 @@ TEST_F(AnalysisTest, CountsEveryItemReadAndKeepsThoseWithClusters) {
   EXPECT_EQ(sparse->SizeInClusters, 8u);
   EXPECT_EQ(sparse->SizeInBytes, 8u * 4096);
 
+  // The counters as the front end saw them: after each walked item, and once more at the end.
+  ASSERT_EQ(hooks_.Analyses.size(), WholeWalk.size());
+  EXPECT_EQ(hooks_.Analyses[0].FilesAnalyzed, 7u);        // six metafiles, then kernel.dll
+  EXPECT_EQ(hooks_.Analyses[0].DirectoriesAnalyzed, 2u);  // Windows and System32 were entered first
+  EXPECT_EQ(hooks_.Analyses[0].ClustersAnalyzed, 33u + 10);
+  EXPECT_EQ(hooks_.Analyses.back().FilesAnalyzed, 19u);
+  EXPECT_EQ(hooks_.Analyses.back().ClustersAnalyzed, clusters);
+
   // FreeSpaceTop: directories 2 + 1 + 1 + 1 clusters, plus a hundredth of the volume.
   EXPECT_EQ(state_.FreeSpaceTop, 105u);
   EXPECT_TRUE(hooks_.HasMessage("FreeSpaceTop=105", 2));
@@ -406,6 +415,35 @@ TEST_F(AnalysisTest, ALostMapIsRedrawnAtTheNextWalkedItem) {
   EXPECT_TRUE(painted(100, 116));  // $Mft, by the redraw
   EXPECT_FALSE(painted(400, 410));
   EXPECT_TRUE(painted(410, 413));  // notepad.exe, the next item, painted on its own
+}
+
+// A clock that moves one millisecond at every reading and never really sleeps.
+int64_t Readings = 0;
+int64_t TickingNow() { return 1'000'000 + ++Readings; }
+void NoSleep(uint32_t) {}
+const EngineClock TickingClock = {TickingNow, NoSleep};
+
+TEST_F(AnalysisTest, ThrottlesOncePerEntryButNotForTheSkippedOnes) {
+  MountSystem();
+  SetEngineClock(&TickingClock);
+  for (int32_t speed : {100, 50}) {
+    SCOPED_TRACE(speed);
+    FreeItemTree(state_.ItemsByLcn);
+    delete[] state_.MountPoint;
+    state_ = DefragState{};
+    state_.VolumeStartMs = state_.ThrottleMarkMs = TickingNow();
+    const int64_t before = Readings;
+    const size_t length = 2;
+    state_.MountPoint = new wchar_t[length + 1]{L'C', L':', 0};
+    state_.TotalClusters = 10000;
+    state_.SpeedPercent = speed;
+    RunState.store(RunStateRunning);
+    ScanVolume(&state_, L"C:\\");
+    // Two readings per throttle step: 7 entries of the root (not the junction), 2 in Windows, 1 in
+    // System32, 4 in docs, 1 in Boot and none in mnt, whose only entry is a mount folder.
+    EXPECT_EQ(Readings - before, speed == 100 ? 0 : 2 * 15);
+  }
+  SetEngineClock(nullptr);
 }
 
 // Asks for a stop while a given item's extents are read.
