@@ -53,9 +53,11 @@ TEST_F(ThrottleTest, SleepsUntilTheWorkIsThePercentageOfTheElapsedTime) {
     uint32_t sleepMs;
   };
   const Case cases[] = {
-      {50, 2000, 2000},                                 // until 4,000 ms after the start
-      {25, 2000, 6000},                                 // until four times the work
-      {99, 990, 10},    {1, 3, 297}, {3, 1000, 32333},  // the division truncates: 1000 * 100 / 3 = 33333
+      {50, 2000, 2000},  // until 4,000 ms after the start
+      {25, 2000, 6000},  // until four times the work
+      {99, 990, 10},     // 990 * 100 / 99 = 1000
+      {1, 3, 297},       // 3 * 100 / 1 = 300
+      {3, 1000, 32333},  // the division truncates: 1000 * 100 / 3 = 33333
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.speed);
