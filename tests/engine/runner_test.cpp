@@ -263,19 +263,32 @@ TEST_F(RunnerTest, AVolumeThatCannotBeReadReportsNoPhase) {
       {"bitmap", std::string(Plain) + "bitmap error=ERROR_READ_FAULT\n", L"C:",
        "Cannot defragment volume '\\\\?\\Volume{", 0},
       {"no such drive", Plain, L"Q:\\x", "Cannot find volume name for mountpoint: ", 0},
+      {"no volume in the drive", Plain, L"X:", "Error while opening volume '\\\\?\\Volume{", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     posix::ResetHost();
     MountMemory(L'C', c.fixture);
+    ASSERT_EQ(posix::AddDrive(L'X', DRIVE_FIXED, false, nullptr), 0u);
     hooks_.Clear();
     RunEngine(c.path, 3, 100);
     EXPECT_TRUE(hooks_.Statuses.empty());
     EXPECT_TRUE(HasMessageStarting(c.prefix, c.level)) << testing::PrintToString(hooks_.MessageTexts(6));
     ASSERT_FALSE(hooks_.Headlines.empty());
-    EXPECT_EQ(hooks_.Headlines[0],
-              "Starting defragmenter for '" + std::string(c.name[0] == 'b' ? "C:" : "Q:\\x") + "'");
+    std::wstring path = c.path;
+    EXPECT_EQ(hooks_.Headlines[0], "Starting defragmenter for '" + std::string(path.begin(), path.end()) + "'");
   }
+  // In a walk over all disks the fixed drive without a volume is the one that fails, and the walk goes on.
+  hooks_.Clear();
+  RunEngine(nullptr, 0, 100);
+  EXPECT_EQ(hooks_.Steps(), (std::vector<int32_t>{1, 7}));
+  bool opening = false;
+  for (const auto& message : hooks_.Messages) {
+    opening =
+        opening || (message.Level == 1 && message.Text.rfind("Error while opening volume '\\\\?\\Volume{", 0) == 0 &&
+                    message.Text.find("' at mountpoint 'X:\\': [") != std::string::npos);
+  }
+  EXPECT_TRUE(opening) << testing::PrintToString(hooks_.MessageTexts(6));
   // The bitmap message names the mount point.
   posix::ResetHost();
   MountMemory(L'C', std::string(Plain) + "bitmap error=ERROR_READ_FAULT\n");
