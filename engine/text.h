@@ -6,7 +6,12 @@
 #include <string>
 
 // gnu_printf: MinGW builds use the C99 printf family (__USE_MINGW_ANSI_STDIO), so %lld is checked alike.
+// Clang knows only printf, which checks the same way outside MinGW.
+#if defined(__clang__)
+#define VANTRELO_PRINTF(formatIndex, firstArg) __attribute__((format(printf, formatIndex, firstArg)))
+#else
 #define VANTRELO_PRINTF(formatIndex, firstArg) __attribute__((format(gnu_printf, formatIndex, firstArg)))
+#endif
 
 // Converts UTF-16 units to the narrow text of the platform (ANSI code page on Windows, UTF-8 on
 // POSIX). Null gives an empty string.
