@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -70,26 +71,28 @@ std::string SysBlockDir(dev_t device) {
   return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
 }
 
+// A "M:m" device number file of sysfs.
+bool ReadDeviceNumber(const std::string& path, dev_t* out) {
+  unsigned maj = 0, min = 0;
+  if (std::sscanf(ReadSysLine(path).c_str(), "%u:%u", &maj, &min) != 2) return false;
+  *out = makedev(maj, min);
+  return true;
+}
+
 // A device itself, or any partition on it, that is mounted: its mount point.
 std::string MountedPartOf(dev_t device, std::string* part) {
   std::string point = MountPointOf(device);
   if (!point.empty()) return point;
-  const std::string dir = SysBlockDir(device);
-  // Partitions of a disk are subfolders with their own "dev" file.
-  char resolved[PATH_MAX];
-  if (realpath(dir.c_str(), resolved) == nullptr) return std::string();
-  const std::string base = resolved;
-  const std::string name = base.substr(base.rfind('/') + 1);
-  for (int n = 1; n <= 128; ++n) {
-    for (const std::string& child : {name + std::to_string(n), name + "p" + std::to_string(n)}) {
-      const std::string number = ReadSysLine(base + "/" + child + "/dev");
-      unsigned maj = 0, min = 0;
-      if (number.empty() || std::sscanf(number.c_str(), "%u:%u", &maj, &min) != 2) continue;
-      point = MountPointOf(makedev(maj, min));
-      if (!point.empty()) {
-        *part = "/dev/" + child;
-        return point;
-      }
+  // The partitions of a disk are the subfolders of its sysfs folder that have a "partition" file.
+  std::error_code error;
+  for (const auto& child : std::filesystem::directory_iterator(SysBlockDir(device), error)) {
+    const std::string dir = child.path().string();
+    dev_t number = 0;
+    if (ReadSysLine(dir + "/partition").empty() || !ReadDeviceNumber(dir + "/dev", &number)) continue;
+    point = MountPointOf(number);
+    if (!point.empty()) {
+      *part = "/dev/" + child.path().filename().string();
+      return point;
     }
   }
   return std::string();
@@ -99,20 +102,16 @@ bool IsRemovableDevice(dev_t device) { return SysfsSaysRemovable(SysBlockDir(dev
 
 // The loop device that has the image as its backing file, if any: "/dev/loopN".
 std::string LoopDeviceOf(const struct stat& image, dev_t* loopDevice) {
-  for (int n = 0; n < 256; ++n) {
-    const std::string dir = "/sys/block/loop" + std::to_string(n);
-    const std::string backing = ReadSysLine(dir + "/loop/backing_file");
-    if (backing.empty()) {
-      if (access(dir.c_str(), F_OK) != 0 && n >= 16) break;
-      continue;
-    }
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("loop", 0) != 0) continue;
+    const std::string backing = ReadSysLine(entry.path().string() + "/loop/backing_file");
     struct stat st {};
-    if (stat(backing.c_str(), &st) != 0) continue;
+    if (backing.empty() || stat(backing.c_str(), &st) != 0) continue;
     if (st.st_dev == image.st_dev && st.st_ino == image.st_ino) {
-      unsigned maj = 0, min = 0;
-      const std::string number = ReadSysLine(dir + "/dev");
-      if (std::sscanf(number.c_str(), "%u:%u", &maj, &min) == 2) *loopDevice = makedev(maj, min);
-      return "/dev/loop" + std::to_string(n);
+      ReadDeviceNumber(entry.path().string() + "/dev", loopDevice);
+      return "/dev/" + name;
     }
   }
   return std::string();
