@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ struct ImageCase {
 };
 
 std::string CaseName(const ::testing::TestParamInfo<ImageCase>& info) { return info.param.Name; }
+void PrintTo(const ImageCase& c, std::ostream* out) { *out << c.Name; }
 
 // An mtools-made image: folders and files written, every third file deleted, more files written
 // into the holes (so they and the growing folders come out in pieces).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +102,8 @@ struct OptimizeCase {
   std::vector<std::string> Messages;                      // the step's own, levels 0 to 3, in order
   const wchar_t* OpenFails = nullptr;                     // an item that opens for the analysis only
 };
+
+void PrintTo(const OptimizeCase& c, std::ostream* out) { *out << c.Name; }
 
 class OptimizeTable : public OptimizeStep, public ::testing::WithParamInterface<OptimizeCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,8 @@ struct ZoneCase {
   int BitmapReads;                                        // during the step; -1: not checked
   uint64_t WorkTotal;                                     // StepWorkTotal afterwards
 };
+
+void PrintTo(const ZoneCase& c, std::ostream* out) { *out << c.Name; }
 
 class ZonePhases : public ::testing::TestWithParam<ZoneCase> {
  protected:
