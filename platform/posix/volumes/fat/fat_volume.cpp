@@ -526,7 +526,11 @@ void VolumeReader::ReadDirectory(NodeId dir, std::vector<NodeId>* subdirs) {
         added.Listed = false;
       } else {
         seen.emplace(foldedLong, id);
-        if (!foldedShort.empty()) seen.emplace(foldedShort, id);
+        v_.nameIndex_.emplace(FatVolume::IndexKey(dir, foldedLong), id);
+        if (!foldedShort.empty()) {
+          seen.emplace(foldedShort, id);
+          v_.nameIndex_.emplace(FatVolume::IndexKey(dir, foldedShort), id);
+        }
       }
     }
 
@@ -556,6 +560,7 @@ void VolumeReader::Walk() {
   const Geometry& g = v_.geometry_;
   owner_.assign(size_t(g.ClusterCount) + 2, kNoOwner);
   v_.nodes_.clear();
+  v_.nameIndex_.clear();
   Node root;
   root.IsDirectory = true;
   root.Info.Attributes = FILE_ATTRIBUTE_DIRECTORY;
@@ -637,20 +642,18 @@ DWORD FatVolume::ReadBitmap(uint64_t start, uint64_t* count, uint8_t* out) {
   return 0;
 }
 
+std::wstring FatVolume::IndexKey(NodeId directory, const std::wstring& folded) {
+  // A backslash never appears in a listed name, so it separates the folder from the name.
+  return std::to_wstring(directory) + L'\\' + folded;
+}
+
 DWORD FatVolume::Lookup(NodeId directory, const std::wstring& name, NodeId* out) {
   if (directory >= nodes_.size()) return ErrorOf(FatMessage::NoSuchNode);
-  const Node& dir = nodes_[directory];
-  if (!dir.IsDirectory) return ErrorOf(FatMessage::NotADirectory);
-  const std::wstring folded = FoldName(name);
-  for (NodeId child : dir.Children) {
-    const Node& node = nodes_[child];
-    if (FoldName(node.Info.LongName) == folded ||
-        (!node.Info.ShortName.empty() && FoldName(node.Info.ShortName) == folded)) {
-      *out = child;
-      return 0;
-    }
-  }
-  return ErrorOf(FatMessage::NameNotFound);
+  if (!nodes_[directory].IsDirectory) return ErrorOf(FatMessage::NotADirectory);
+  const auto found = nameIndex_.find(IndexKey(directory, FoldName(name)));
+  if (found == nameIndex_.end()) return ErrorOf(FatMessage::NameNotFound);
+  *out = found->second;
+  return 0;
 }
 
 DWORD FatVolume::List(NodeId directory, std::vector<DirEntry>* out) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/posix/volume_provider.h"
@@ -268,6 +269,9 @@ class FatVolume : public VolumeProvider {
   std::wstring label_;
   uint64_t fsInfoOffset_ = 0;  // device offset of FSInfo (FAT32), 0 when absent or invalid
   uint64_t freeClusters_ = 0;
+  // Listed children by folder and folded long or short name (IndexKey), so a lookup does not scan.
+  std::unordered_map<std::wstring, NodeId> nameIndex_;
+  static std::wstring IndexKey(NodeId directory, const std::wstring& folded);
   std::shared_ptr<MoveSession> moves_;  // fat_move.cpp
 
  private:
