@@ -106,6 +106,12 @@ std::vector<std::string> After(const std::vector<std::string>& lines, const std:
   return {};
 }
 
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
 size_t CountOf(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
@@ -152,7 +158,7 @@ TEST(AnalyzeProgram, PrintsTheStepTheCountersAndTheEndReport) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
     const ProgramRun run = RunCmd(scratch.Path(), "C=memory:c.txt", {"-a", "1", "-d", c.level, "C:"});
-    EXPECT_EQ(run.Status, 0);
+    ASSERT_EQ(run.Status, 0) << Joined(run.Lines);
     ASSERT_FALSE(run.Lines.empty());
     EXPECT_EQ(run.Lines[0], "Vantrelo v3.5");
     EXPECT_EQ(CountOf(run.Lines, "Starting defragmenter for 'C:'"), 1u);
@@ -173,7 +179,7 @@ TEST(AnalyzeProgram, AMaskOnAVolumeWithoutNtfsDataStillKnowsItsClusterSize) {
   Scratch scratch;
   scratch.Write("c.txt", Fixture);
   const ProgramRun run = RunCmd(scratch.Path(), "C=memory:c.txt", {"-a", "1", "C:\\docs\\*.txt"});
-  EXPECT_EQ(run.Status, 0);
+  ASSERT_EQ(run.Status, 0) << Joined(run.Lines);
   const std::vector<std::string> report = After(run.Lines, "Finished.", 18);
   ASSERT_EQ(report.size(), 16u);  // no directory was analysed: row 9 is left out
   EXPECT_EQ(report[0], "- Total disk space: 4096000 bytes, 1000 clusters");
@@ -186,7 +192,7 @@ TEST(AnalyzeProgram, AnEmptySelectionLeavesOutTheBiggestItems) {
   Scratch scratch;
   scratch.Write("c.txt", Fixture);
   const ProgramRun run = RunCmd(scratch.Path(), "C=memory:c.txt", {"-a", "1", "C:\\nothing*"});
-  EXPECT_EQ(run.Status, 0);
+  ASSERT_EQ(run.Status, 0) << Joined(run.Lines);
   const std::vector<std::string> report = After(run.Lines, "Finished.", 18);
   ASSERT_EQ(report.size(), 15u);
   EXPECT_EQ(report[6], "- Number of clusters in fragmented items: 0");
@@ -199,7 +205,7 @@ TEST(AnalyzeProgram, WithoutAnItemEveryFixedDiskAndMountedFolderIsAnalysed) {
   scratch.Write("data.txt", "volume clusters=64\nfile \\x.bin extents=8+4\n");
   const ProgramRun run =
       RunCmd(scratch.Path(), "C=memory:c.txt;C:\\mnt\\data\\=memory:data.txt;D=none,type=cdrom", {"-a", "1"});
-  EXPECT_EQ(run.Status, 0);
+  ASSERT_EQ(run.Status, 0) << Joined(run.Lines);
   std::vector<std::string> headlines;
   for (const std::string& line : run.Lines) {
     if (line.rfind("Analyzing disk", 0) == 0 || line.rfind("Starting defragmenter", 0) == 0 ||
