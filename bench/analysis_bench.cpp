@@ -3,6 +3,7 @@
 // measured by counting every allocation of this program.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -19,7 +20,9 @@
 #include "engine/analysis.h"
 #include "engine/engine.h"
 #include "engine/item_tree.h"
+#include "engine/report.h"
 #include "platform/posix/host.h"
+#include "tests/support/bitmap_volume.h"
 
 // ---- Counting allocator ----------------------------------------------------------------------
 // Every allocation carries its size in a header, so that the bytes alive at any moment are known.
@@ -339,6 +342,45 @@ void AnalyseVolume(benchmark::State& bench) {
   SetFrontEndHooks(nullptr);
   posix::ResetHost();
 }
+
+// The free-space figures of a phase report on a volume of 16 M clusters: the whole bitmap is read
+// and walked at every phase report.
+void PhaseReportFreeSpace(benchmark::State& bench) {
+  constexpr uint64_t Clusters = 16 * 1024 * 1024;
+  auto volume = std::make_shared<testsupport::BitmapVolume>(Clusters);
+  const int layout = static_cast<int>(bench.range(0));
+  if (layout == 1) volume->SetUsed(0, Clusters);
+  if (layout == 2) {
+    // Files of 1 to 2,048 clusters with gaps of 0 to 63 between them.
+    uint64_t seed = 1;
+    for (uint64_t lcn = 0; lcn < Clusters;) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      const uint64_t length = 1 + (seed >> 33) % 2048;
+      volume->SetUsed(lcn, std::min(Clusters, lcn + length));
+      lcn += length + (seed >> 20) % 64;
+    }
+  }
+  posix::ResetHost();
+  if (posix::AddDrive(L'C', DRIVE_FIXED, false, volume) != 0) {
+    bench.SkipWithError("cannot install the volume");
+    return;
+  }
+  DefragState state{};
+  state.VolumeDeviceHandle =
+      CreateFileW(L"\\\\.\\C:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  state.Excludes[1] = {Clusters / 4, Clusters / 4 + 65536};  // an MFT zone
+  for (auto _ : bench) {
+    ComputeFreeSpaceStatistics(&state);
+    benchmark::DoNotOptimize(state.GapCount);
+  }
+  bench.counters["gaps"] = static_cast<double>(state.GapCount);
+  bench.counters["clusters_per_second"] =
+      benchmark::Counter(static_cast<double>(Clusters) * bench.iterations(), benchmark::Counter::kIsRate);
+  CloseHandle(state.VolumeDeviceHandle);
+  posix::ResetHost();
+}
+// 0: all free, 1: all used, 2: files and gaps.
+BENCHMARK(PhaseReportFreeSpace)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // 100,000 and 1,000,000 files in 1,000 and 4,000 directories.
 BENCHMARK(AnalyseVolume)->Args({1000, 100})->Args({4000, 250})->Unit(benchmark::kMillisecond)->Iterations(3);

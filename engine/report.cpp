@@ -41,6 +41,41 @@ bool InExcludes(const DefragState* state, uint64_t lcn) {
   return false;
 }
 
+// The first cluster at or after lcn that is an Excludes bound, or limit.
+uint64_t NextBound(const DefragState* state, uint64_t lcn, uint64_t limit) {
+  for (const ExcludeZone& zone : state->Excludes) {
+    if (zone.Start > lcn && zone.Start < limit) limit = zone.Start;
+    if (zone.End > lcn && zone.End < limit) limit = zone.End;
+  }
+  return limit;
+}
+
+// Visits clusters [start, last) of an answer whose first bit is start, as one visit per cluster
+// would, but a stretch of one state (a zone, or whole bytes of equal bits) with a single visit: only
+// where the state changes does a visit count.
+void WalkAnswer(const DefragState* state, const BYTE* bits, uint64_t start, uint64_t last, GapCounter* gaps) {
+  uint64_t lcn = start;
+  while (lcn < last) {
+    if (InExcludes(state, lcn)) {
+      gaps->Visit(lcn, true);
+      lcn = NextBound(state, lcn, last);
+      continue;
+    }
+    const uint64_t bound = NextBound(state, lcn, last);
+    while (lcn < bound) {
+      const uint64_t bit = lcn - start;
+      const BYTE byte = bits[bit / 8];
+      if (bit % 8 == 0 && lcn + 8 <= bound && (byte == 0 || byte == 0xFF)) {
+        gaps->Visit(lcn, byte != 0);
+        lcn += 8;
+        continue;
+      }
+      gaps->Visit(lcn, ((byte >> (bit % 8)) & 1) != 0);
+      lcn++;
+    }
+  }
+}
+
 // Percentage as the report prints it: value * 100 in 64-bit, then divided as doubles.
 double Percent(uint64_t value, uint64_t base) { return static_cast<double>(value * 100) / static_cast<double>(base); }
 
@@ -75,11 +110,7 @@ void ComputeFreeSpaceStatistics(DefragState* state) {
     if (returned >= 16 && returned - 16 < bytes) bytes = returned - 16;
     uint64_t last = start + bytes * 8;
     if (last > end) last = end;
-    for (uint64_t lcn = start; lcn < last; ++lcn) {
-      const uint64_t bit = lcn - start;
-      const bool used = ((bitmap->Buffer[bit / 8] >> (bit % 8)) & 1) != 0 || InExcludes(state, lcn);
-      gaps.Visit(lcn, used);
-    }
+    WalkAnswer(state, bitmap->Buffer, start, last, &gaps);
     if (last > start) next = last;
     // An answer that brings no new cluster would be asked again forever.
     if (ok || last >= end || last <= start) break;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -312,6 +314,57 @@ TEST_F(FreeSpace, AFailingBitmapGivesZeroesAndNoStaleFigures) {
   volume_->FailWith = ERROR_IO_DEVICE;
   ComputeFreeSpaceStatistics(&state_);
   EXPECT_EQ(Figures(state_), (Gaps{0, 0, 0, 0, 0}));
+}
+
+// The figures cluster by cluster, as the rules state them, from a plain copy of the bits.
+Gaps ReferenceGaps(const BitmapVolume& volume, const ExcludeZone (&zones)[3]) {
+  Gaps g{0, 0, 0, 0, 0};
+  bool previousUsed = true;
+  uint64_t gapStart = 0;
+  auto close = [&](uint64_t end) {
+    const uint64_t n = end - gapStart;
+    g.Count++;
+    g.Free += n;
+    g.Largest = std::max(g.Largest, n);
+    if (n < 16) {
+      g.Small++;
+      g.SmallClusters += n;
+    }
+  };
+  const uint64_t total = volume.TotalClusters();
+  for (uint64_t lcn = 0; lcn < total; lcn++) {
+    bool used = volume.IsUsed(lcn);
+    for (const ExcludeZone& zone : zones) used = used || (lcn >= zone.Start && lcn < zone.End);
+    if (previousUsed && !used) gapStart = lcn;
+    if (!previousUsed && used) close(lcn);
+    previousUsed = used;
+  }
+  if (!previousUsed) close(total);
+  return g;
+}
+
+TEST_F(FreeSpace, MatchesTheClusterByClusterCountOnRandomVolumes) {
+  std::mt19937_64 random(9);
+  for (int round = 0; round < 60; round++) {
+    SCOPED_TRACE(round);
+    const uint64_t clusters = 1 + random() % (round < 50 ? 5000 : 700000);
+    Open(clusters);
+    for (uint64_t lcn = 0; lcn < clusters;) {
+      const uint64_t length = 1 + random() % (random() % 3 == 0 ? 300 : 12);
+      volume_->SetUsed(lcn, std::min(clusters, lcn + length), random() % 2 == 0);
+      lcn += length;
+    }
+    for (ExcludeZone& zone : state_.Excludes) {
+      const uint64_t begin = random() % 4 == 0 ? 0 : random() % clusters;
+      zone = {begin, std::min(clusters, begin + random() % 200)};
+    }
+    if (round % 5 == 0) state_.Excludes[1] = state_.Excludes[0];  // zones may overlap
+    volume_->ChunkClusters = round % 3 == 0 ? 8 * (1 + random() % 50) : 0;
+    ComputeFreeSpaceStatistics(&state_);
+    ASSERT_EQ(Figures(state_), ReferenceGaps(*volume_, state_.Excludes));
+    CloseHandle(state_.VolumeDeviceHandle);
+    state_ = DefragState{};
+  }
 }
 
 TEST_F(FreeSpace, ReportPhaseRefreshesTheFiguresAndHandsThemToTheFrontEnd) {
