@@ -61,7 +61,7 @@ class ZonePhases : public ::testing::TestWithParam<ZoneCase> {
     return phase_->Ready();
   }
 
-  void Run(Step which) {
+  void RunStep(Step which) {
     if (which == Step::FreeSpace) FreeSpacePhase(&phase_->State);
     if (which == Step::MftZone) MftZonePhase(&phase_->State);
     if (which == Step::Directories) DirectoriesPhase(&phase_->State);
@@ -86,7 +86,7 @@ TEST_P(ZonePhases, MovesWhatTheStepChooses) {
   const ZoneCase& c = GetParam();
   ASSERT_TRUE(Load(c.Fixture, c.Top));
   const uint32_t reads = volume_->BitmapReads();
-  Run(c.Which);
+  RunStep(c.Which);
   for (const auto& [path, runs] : c.Runs) EXPECT_EQ(volume_->RunsText(Wide(path)), runs) << path;
   EXPECT_EQ(StepMessages(), c.Messages);
   if (c.BitmapReads >= 0) {
