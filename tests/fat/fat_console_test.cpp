@@ -156,6 +156,9 @@ TEST(AnalyzeImage, AMtoolsImageMatchesMshowfat) {
   }
   fattest::WriteBytes(dir / "src", {});
   ASSERT_EQ(RunTool("mcopy -i " + Quote(image) + " " + Quote(dir / "src") + " ::/empty.txt").Status, 0);
+  // A root item named like the file system's own ($...) has clusters but is not counted.
+  fattest::WriteBytes(dir / "src", std::vector<uint8_t>(3000, 's'));
+  ASSERT_EQ(RunTool("mcopy -i " + Quote(image) + " " + Quote(dir / "src") + " '::/$Own.bin'").Status, 0);
   for (int i = 1; i < 12; i += 4)
     ASSERT_EQ(RunTool("mdel -i " + Quote(image) + " " + Quote("::/" + files[size_t(i)])).Status, 0);
   std::vector<std::string> kept;
