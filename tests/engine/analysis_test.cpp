@@ -61,6 +61,8 @@ std::shared_ptr<posix::MemoryVolume> SystemVolume() {
                  locked,
                  badmap,
                  With(File(L"attrs.bin", {{490, 1}}), AllSpecial),
+                 enginetest::WithShortName(Directory(L"Program Files", {{305, 1}}), L"PROGRA~1"),
+                 File(L"Program Files\\app.exe", {{700, 2}}),
              });
 }
 
@@ -149,6 +151,8 @@ const std::vector<std::wstring> WholeWalk = {
     L"C:\\Boot",
     L"C:\\mnt",
     L"C:\\attrs.bin",
+    L"C:\\Program Files\\app.exe",
+    L"C:\\Program Files",
     L"-",
 };
 
@@ -184,6 +188,8 @@ TEST_F(AnalysisTest, WalksWhatThePathSelects) {
       {L"C:\\docs\\*.txt", false, {L"C:\\docs\\split.txt", L"C:\\docs\\empty.txt", L"C:\\docs\\tiny.txt", L"-"}},
       {L"C:\\docs\\split.txt", false, {L"C:\\docs\\split.txt", L"-"}},
       {L"C:\\nothing\\here", false, {L"-"}},
+      // Found by its short name, the directory is recorded by its long one.
+      {L"C:\\PROGRA~1", false, {L"C:\\Program Files\\app.exe", L"C:\\Program Files", L"-"}},
       {L"C:\\junction", false, {L"-"}},  // named itself, a junction is still not entered
   };
   for (const Case& c : cases) {
@@ -209,9 +215,9 @@ TEST_F(AnalysisTest, CountsEveryItemReadAndKeepsThoseWithClusters) {
   state_.FreeClusterCount = 9000;
   Scan(L"C:", L"C:");
   // Six metafiles and thirteen walked items were read; empty ones are counted but not kept.
-  EXPECT_EQ(state_.FilesAnalyzed, 19u);
-  EXPECT_EQ(state_.DirectoriesAnalyzed, 5u);  // Windows, System32, docs, Boot, mnt; not the junction
-  const uint64_t clusters = 16 + 2 + 8 + 0 + 4 + 3 + (10 + 1 + 3 + 2) + (5 + 8 + 1) + (5 + 1) + 0 + 1;
+  EXPECT_EQ(state_.FilesAnalyzed, 21u);
+  EXPECT_EQ(state_.DirectoriesAnalyzed, 6u);  // Windows, System32, docs, Boot, mnt, Program Files; not the junction
+  const uint64_t clusters = 16 + 2 + 8 + 0 + 4 + 3 + (10 + 1 + 3 + 2) + (5 + 8 + 1) + (5 + 1) + 0 + 1 + (2 + 1);
   EXPECT_EQ(state_.ClustersAnalyzed, clusters);
   EXPECT_EQ(state_.StepWorkDone, clusters);
   EXPECT_EQ(state_.StepWorkTotal, 1000u);
@@ -233,20 +239,26 @@ TEST_F(AnalysisTest, CountsEveryItemReadAndKeepsThoseWithClusters) {
                         L"C:\\Windows\\System32",
                         L"C:\\docs",
                         L"C:\\Boot",
+                        L"C:\\Program Files",
                         L"C:\\Windows\\System32\\kernel.dll",
                         L"C:\\Windows\\notepad.exe",
                         L"C:\\docs\\split.txt",
                         L"C:\\docs\\sparse.dat",
                         L"C:\\Boot\\SAFEBOOT.FS",
                         L"C:\\attrs.bin",
+                        L"C:\\Program Files\\app.exe",
                     }));
-  const std::vector<std::wstring> directories = {L"C:\\Windows", L"C:\\Windows\\System32", L"C:\\docs", L"C:\\Boot"};
+  const std::vector<std::wstring> directories = {L"C:\\Windows", L"C:\\Windows\\System32", L"C:\\docs", L"C:\\Boot",
+                                                 L"C:\\Program Files"};
   for (ItemRecord* item = MinItem(state_.ItemsByLcn); item; item = NextItem(item)) {
     const std::wstring path = item->Path;
     SCOPED_TRACE(testing::PrintToString(path));
     EXPECT_EQ(item->Unmovable, path == L"C:\\Boot\\SAFEBOOT.FS" ? 1 : 0);
     EXPECT_EQ(item->IsDirectory, std::find(directories.begin(), directories.end(), path) != directories.end());
   }
+  // A metafile's size comes from the attribute query of its path.
+  ASSERT_NE(InTree(L"C:\\$Mft"), nullptr);
+  EXPECT_EQ(InTree(L"C:\\$Mft")->SizeInBytes, 16u * 4096);
   ItemRecord* sparse = InTree(L"C:\\docs\\sparse.dat");
   ASSERT_NE(sparse, nullptr);
   EXPECT_EQ(sparse->SizeInClusters, 8u);
@@ -257,12 +269,12 @@ TEST_F(AnalysisTest, CountsEveryItemReadAndKeepsThoseWithClusters) {
   EXPECT_EQ(hooks_.Analyses[0].FilesAnalyzed, 7u);        // six metafiles, then kernel.dll
   EXPECT_EQ(hooks_.Analyses[0].DirectoriesAnalyzed, 2u);  // Windows and System32 were entered first
   EXPECT_EQ(hooks_.Analyses[0].ClustersAnalyzed, 33u + 10);
-  EXPECT_EQ(hooks_.Analyses.back().FilesAnalyzed, 19u);
+  EXPECT_EQ(hooks_.Analyses.back().FilesAnalyzed, 21u);
   EXPECT_EQ(hooks_.Analyses.back().ClustersAnalyzed, clusters);
 
-  // FreeSpaceTop: directories 2 + 1 + 1 + 1 clusters, plus a hundredth of the volume.
-  EXPECT_EQ(state_.FreeSpaceTop, 105u);
-  EXPECT_TRUE(hooks_.HasMessage("FreeSpaceTop=105", 2));
+  // FreeSpaceTop: directories 2 + 1 + 1 + 1 + 1 clusters, plus a hundredth of the volume.
+  EXPECT_EQ(state_.FreeSpaceTop, 106u);
+  EXPECT_TRUE(hooks_.HasMessage("FreeSpaceTop=106", 2));
 }
 
 TEST_F(AnalysisTest, ReportsTheItemsThatCannotBeReadAndSkipsWhatLiesBehindJunctionsAndMounts) {
@@ -439,9 +451,10 @@ TEST_F(AnalysisTest, ThrottlesOncePerEntryButNotForTheSkippedOnes) {
     state_.SpeedPercent = speed;
     RunState.store(RunStateRunning);
     ScanVolume(&state_, L"C:\\");
-    // Two readings per throttle step: 7 entries of the root (not the junction), 2 in Windows, 1 in
-    // System32, 4 in docs, 1 in Boot and none in mnt, whose only entry is a mount folder.
-    EXPECT_EQ(Readings - before, speed == 100 ? 0 : 2 * 15);
+    // Two readings per throttle step: 8 entries of the root (not the junction), 2 in Windows, 1 in
+    // System32, 4 in docs, 1 in Boot, 1 in Program Files and none in mnt, whose only entry is a mount
+    // folder.
+    EXPECT_EQ(Readings - before, speed == 100 ? 0 : 2 * 17);
   }
   SetEngineClock(nullptr);
 }

@@ -57,7 +57,7 @@ class ExtentsTest : public enginetest::HostTest {
   }
 
   void Add(const enginetest::ItemSpec& spec) {
-    posix::MemoryItem item;
+    posix::MemoryItem item{};
     item.Path = spec.Path;
     item.Directory = spec.Directory;
     item.Runs = enginetest::RunsOf(spec.Runs);

@@ -19,7 +19,8 @@ inline constexpr int64_t Hole = -1;  // the Lcn of a virtual run
 
 // One item of a test volume: runs are {Lcn, length} pairs (Lcn Hole for a virtual run).
 struct ItemSpec {
-  std::wstring Path;  // below the root
+  std::wstring Path;       // below the root
+  std::wstring ShortName;  // the 8.3 alias, if any
   bool Directory = false;
   std::vector<std::pair<int64_t, uint64_t>> Runs;
   DWORD Attributes = 0;
@@ -30,7 +31,7 @@ struct ItemSpec {
 };
 
 inline ItemSpec File(std::wstring path, std::vector<std::pair<int64_t, uint64_t>> runs, int64_t size = -1) {
-  ItemSpec spec;
+  ItemSpec spec{};
   spec.Path = std::move(path);
   spec.Runs = std::move(runs);
   spec.Size = size;
@@ -38,7 +39,7 @@ inline ItemSpec File(std::wstring path, std::vector<std::pair<int64_t, uint64_t>
 }
 
 inline ItemSpec Directory(std::wstring path, std::vector<std::pair<int64_t, uint64_t>> runs = {}) {
-  ItemSpec spec;
+  ItemSpec spec{};
   spec.Path = std::move(path);
   spec.Directory = true;
   spec.Runs = std::move(runs);
@@ -56,6 +57,11 @@ inline ItemSpec With(ItemSpec spec, DWORD attributes) {
   return spec;
 }
 
+inline ItemSpec WithShortName(ItemSpec spec, std::wstring shortName) {
+  spec.ShortName = std::move(shortName);
+  return spec;
+}
+
 inline std::vector<posix::ExtentRun> RunsOf(const std::vector<std::pair<int64_t, uint64_t>>& runs) {
   std::vector<posix::ExtentRun> out;
   uint64_t vcn = 0;
@@ -70,18 +76,27 @@ inline std::vector<posix::ExtentRun> RunsOf(const std::vector<std::pair<int64_t,
 inline std::shared_ptr<posix::MemoryVolume> MakeVolume(uint64_t clusters, const std::vector<ItemSpec>& items) {
   auto volume = std::make_shared<posix::MemoryVolume>(clusters, 512, 4096);
   for (const ItemSpec& spec : items) {
-    posix::MemoryItem item;
+    // Every field is taken from the spec before the item is built: GCC 12 otherwise warns that the
+    // spec may be read uninitialized.
+    const bool directory = spec.Directory;
+    const bool metafile = spec.Metafile;
+    const DWORD attributes = spec.Attributes;
+    const int64_t size = spec.Size;
+    const DWORD openError = spec.OpenError;
+    const DWORD extentsError = spec.ExtentsError;
+    posix::MemoryItem item{};
     item.Path = spec.Path;
-    item.Directory = spec.Directory;
-    item.Metafile = spec.Metafile;
-    item.Info.Attributes = spec.Attributes;
-    if (spec.Size >= 0) {
-      item.Info.Size = static_cast<uint64_t>(spec.Size);
+    item.Directory = directory;
+    item.Metafile = metafile;
+    item.Info.Attributes = attributes;
+    item.Info.ShortName = spec.ShortName;
+    if (size >= 0) {
+      item.Info.Size = static_cast<uint64_t>(size);
       item.SizeGiven = true;
     }
     item.Runs = RunsOf(spec.Runs);
-    item.Faults.OpenError = spec.OpenError;
-    item.Faults.ExtentsError = spec.ExtentsError;
+    item.Faults.OpenError = openError;
+    item.Faults.ExtentsError = extentsError;
     std::string error;
     EXPECT_TRUE(volume->AddItem(item, &error)) << error;
   }
