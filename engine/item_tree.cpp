@@ -93,8 +93,11 @@ struct RecordBuffer {
   }
   void Release() {
     delete[] Records;
-    *this = RecordBuffer{};
+    Records = nullptr;
+    Size = 0;
+    Capacity = 0;
   }
+  ~RecordBuffer() { delete[] Records; }
 };
 thread_local RecordBuffer Order;  // the records in key order
 thread_local RecordBuffer Path;   // the records above the one in hand during the in-order pass
