@@ -91,6 +91,15 @@ TEST_F(RunnerTest, WalksEveryDiskAndTheVolumesMountedInItsFolders) {
   EXPECT_EQ(RunState.load(), RunStateIdle);
 }
 
+TEST_F(RunnerTest, AMachineWithoutDrivesStillEndsTheWalk) {
+  RunEngine(nullptr, 0, 100);
+  const std::vector<std::string> lines = Transcript(1);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("M1: Could not get list of volumes: [259] ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "H: Finished.");
+  EXPECT_EQ(RunState.load(), RunStateIdle);
+}
+
 TEST_F(RunnerTest, MountPointsNestToAnyDepth) {
   MountMemory(L'C', std::string(Plain) + "dir \\mnt\\data\n");
   MountMemoryFolder(L"C:\\mnt\\data\\", std::string(Plain) + "dir \\deeper\n");
