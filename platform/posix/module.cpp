@@ -21,7 +21,11 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return 0;
   }
-  const size_t full = static_cast<size_t>(length);
+  size_t full = static_cast<size_t>(length);
+  // A program file replaced while it runs reads back with this mark; the path is still its own.
+  static const char Deleted[] = " (deleted)";
+  const size_t mark = sizeof Deleted - 1;
+  if (full > mark && memcmp(path + full - mark, Deleted, mark) == 0) full -= mark;
   // As on Windows: a path that does not fit is cut, terminated, and the whole size returned.
   if (full >= size) {
     memcpy(fileName, path, size - 1);

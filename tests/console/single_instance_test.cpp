@@ -56,6 +56,20 @@ TEST(ProcessSnapshot, ListsThisProcessAndItsChildUnderTheirFileNames) {
   EXPECT_FALSE(Process32First(snapshot, &entry));
 }
 
+TEST(ProgramFile, IsTheRealExecutablePathAndIsCutAsOnWindows) {
+  char path[4096] = {};
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  ASSERT_GT(length, 0);
+  char name[MAX_PATH + 1] = {};
+  EXPECT_EQ(GetModuleFileNameA(nullptr, name, MAX_PATH), static_cast<DWORD>(length));
+  EXPECT_EQ(std::string(name), std::string(path, static_cast<size_t>(length)));
+  char small[5] = {'x', 'x', 'x', 'x', 'x'};
+  EXPECT_EQ(GetModuleFileNameA(nullptr, small, 4), 4u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(std::string(small, 4), std::string(path, 3) + '\0');
+  EXPECT_EQ(small[4], 'x');
+}
+
 // The check itself runs in uniquely named copies of the program (program_test.cpp), so that other
 // test programs running on the machine cannot meet it.
 
