@@ -150,6 +150,16 @@ TEST_F(Program, AnItemThatNamesNothingIsReportedAndTheStatusStaysZero) {
   EXPECT_GT(result.Output.size(), Banner.size());  // something says why nothing was done
 }
 
+TEST_F(Program, AnImageWhoseNameIsNoUtf8IsFoundAndNamedByItsOwnBytes) {
+  const std::string image = Dir / "d\xFFisk \xC3\xA9.img";
+  const ProgramResult made = RunProgram({"/bin/sh", "-c", "mkfs.fat -C \"$0\" 2048 >/dev/null", image});
+  if (made.ExitCode != 0) GTEST_SKIP() << "mkfs.fat is not installed: " << made.Output;
+  const ProgramResult result = Run({"-a", "1", image});
+  EXPECT_EQ(result.ExitCode, 0) << result.Output;
+  EXPECT_NE(result.Output.find("Mounted '" + image + "' as C:\n"), std::string::npos) << result.Output;
+  EXPECT_NE(result.Output.find("\nFinished.\n"), std::string::npos) << result.Output;
+}
+
 // A slow volume of many files, so that a run is still analysing when the signal comes.
 std::string SlowVolume(int files) {
   std::string text = "volume clusters=100000\ndelay 20ms\n";
