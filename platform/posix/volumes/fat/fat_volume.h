@@ -1,11 +1,9 @@
 // A FAT12/16/32 volume on a BlockDevice, read and validated completely at open.
 //
-// For the code that moves clusters (fat_move.cpp, a file of its own, owned by the move side): the
-// on-disk layout (Geometry), the first FAT's bytes (FatTable), every directory entry's position
-// (EntryPosition) and every node's chain (Node::Runs) are kept here. Every write must go through
-// device_ (BlockDevice::Write/Flush), which is where fault harnesses attach. fat_move.cpp belongs to
-// the move side; its first body (ERROR_WRITE_PROTECT on read-only volumes, else ERROR_NOT_SUPPORTED)
-// is a placeholder for them to replace.
+// For the code that moves clusters (fat_move.cpp): the on-disk layout (Geometry), the first FAT's
+// bytes (FatTable), every directory entry's position (EntryPosition) and every node's chain
+// (Node::Runs) are kept here. Every write must go through device_ (BlockDevice::Write/Flush), which
+// is where fault harnesses attach.
 #pragma once
 
 #include <cstdarg>
