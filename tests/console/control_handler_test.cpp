@@ -2,7 +2,6 @@
 #include "console/control_handler.h"
 
 #include <fcntl.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -129,18 +128,18 @@ class ControlSignals : public testing::Test {
 
 TEST_F(ControlSignals, WithATerminalCtrlCAndHangUpReachTheHandler) {
   EXPECT_EXIT(RunAndSignal(true, SIGINT), testing::KilledBySignal(SIGINT),
-              testing::AllOf(testing::HasSubstr("registered=1"), testing::HasSubstr("stop asked, ConsoleStop=2")));
+              "^registered=1\nstop asked, ConsoleStop=2\n$");
   EXPECT_EXIT(RunAndSignal(true, SIGHUP), testing::KilledBySignal(SIGHUP),
-              testing::HasSubstr("stop asked, ConsoleStop=2"));
+              "^registered=1\nstop asked, ConsoleStop=2\n$");
   EXPECT_EXIT(RunAndSignal(true, SIGTERM), testing::KilledBySignal(SIGTERM),
-              testing::HasSubstr("stop asked, ConsoleStop=2"));
+              "^registered=1\nstop asked, ConsoleStop=2\n$");
 }
 
 TEST_F(ControlSignals, WithoutATerminalOnlyTheTerminationRequestIsAGracefulStop) {
   EXPECT_EXIT(RunAndSignal(false, SIGTERM), testing::KilledBySignal(SIGTERM),
-              testing::AllOf(testing::HasSubstr("registered=0"), testing::HasSubstr("stop asked, ConsoleStop=2")));
-  EXPECT_EXIT(RunAndSignal(false, SIGINT), testing::KilledBySignal(SIGINT),
-              testing::Not(testing::HasSubstr("stop asked")));
+              "^registered=0\nstop asked, ConsoleStop=2\n$");
+  // Ctrl-C keeps its default action: the process ends before the stand-in engine sees a stop.
+  EXPECT_EXIT(RunAndSignal(false, SIGINT), testing::KilledBySignal(SIGINT), "^registered=0\n$");
 }
 
 void WriteToAClosedPipe() {
@@ -155,7 +154,7 @@ void WriteToAClosedPipe() {
 }
 
 TEST_F(ControlSignals, ABrokenPipeIsAnErrorNotTheEnd) {
-  EXPECT_EXIT(WriteToAClosedPipe(), testing::ExitedWithCode(0), testing::HasSubstr("write=-1 errno=EPIPE"));
+  EXPECT_EXIT(WriteToAClosedPipe(), testing::ExitedWithCode(0), "^write=-1 errno=EPIPE\n$");
 }
 
 }  // namespace
