@@ -8,7 +8,7 @@ namespace posix {
 
 namespace {
 
-constexpr int kMaxLogical = 128;   // a longer EBR chain is taken as a loop
+constexpr int kMaxLogical = 128;  // a longer EBR chain is taken as a loop
 constexpr uint32_t kMaxGptEntries = 1024;
 
 uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
@@ -67,10 +67,14 @@ PartitionScheme ReadPartitionTable(fat::BlockDevice& device, uint32_t sectorSize
   for (int i = 0; i < 4; ++i) {
     const uint8_t* e = mbr + 446 + 16 * i;
     if (e[4] == 0xEE) {
-      std::vector<PartitionEntry> gpt;
-      if (ReadGpt(device, sectorSize, &gpt)) {
-        *out = std::move(gpt);
-        return PartitionScheme::Gpt;
+      // An image of a disk with 4 KiB sectors keeps its GPT in 4 KiB units.
+      for (const uint32_t unit : {sectorSize, 4096u}) {
+        std::vector<PartitionEntry> gpt;
+        if (ReadGpt(device, unit, &gpt)) {
+          *out = std::move(gpt);
+          return PartitionScheme::Gpt;
+        }
+        if (sectorSize == 4096) break;
       }
     }
   }

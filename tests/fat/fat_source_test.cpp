@@ -144,15 +144,17 @@ TEST(PartitionedSource, AnMbrWithALogicalPartitionNamesWhatCannotBeMounted) {
   EXPECT_EQ(volumes[3].Provider->VolumeLabel(), L"LOGICAL");
 }
 
-TEST(PartitionedSource, AGptDiskListsItsEntriesInTableOrder) {
+// A GPT in units of `unit` bytes (512, or 4096 for an image of a disk with 4 KiB sectors).
+void GptDiskListsItsEntriesInTableOrder(uint64_t unit) {
   std::vector<uint8_t> disk(kSector, 0);
   MbrEntry(disk, 0, 0xEE, 1, 0xFFFFFFFF);  // the protective entry
+  const uint64_t perUnit = unit / kSector;
   std::vector<uint8_t> header(kSector, 0);
   std::memcpy(&header[0], "EFI PART", 8);
   fattest::Put32(&header[72], 2);    // entries from LBA 2
   fattest::Put32(&header[80], 4);    // four slots
   fattest::Put32(&header[84], 128);  // of 128 bytes
-  Place(disk, 1, header);
+  Place(disk, 1 * perUnit, header);
   std::vector<uint8_t> entries(4 * 128, 0);
   auto entry = [&](int slot, uint64_t first, uint64_t last) {
     uint8_t* e = &entries[slot * 128];
@@ -161,14 +163,15 @@ TEST(PartitionedSource, AGptDiskListsItsEntriesInTableOrder) {
     fattest::Put32(e + 40, uint32_t(last));
   };
   const std::vector<uint8_t> fat = MkfsVolume(32, 40000, "GPTFAT");
-  entry(0, 2048, 2047 + fat.size() / kSector);
+  const uint64_t fatAt = 2048 / perUnit, fatUnits = fat.size() / unit;
+  entry(0, fatAt, fatAt + fatUnits - 1);
   // slot 1 stays empty and is skipped
-  const uint64_t exfatAt = 2048 + fat.size() / kSector;
-  entry(2, exfatAt, exfatAt + 2047);
-  Place(disk, 2, entries);
-  Place(disk, 2048, fat);
-  Place(disk, exfatAt, BootSectorOf("EXFAT   "));
-  disk.resize((exfatAt + 2048) * kSector);
+  const uint64_t exfatAt = fatAt + fatUnits;
+  entry(2, exfatAt, exfatAt + 2047 / perUnit);
+  Place(disk, 2 * perUnit, entries);
+  Place(disk, fatAt * perUnit, fat);
+  Place(disk, exfatAt * perUnit, BootSectorOf("EXFAT   "));
+  disk.resize((exfatAt + 2048 / perUnit) * unit);
   fattest::TempDir dir;
   const std::string image = dir / "gpt.img";
   fattest::WriteBytes(image, disk);
@@ -176,6 +179,7 @@ TEST(PartitionedSource, AGptDiskListsItsEntriesInTableOrder) {
   const auto volumes = OpenAll(image);
   ASSERT_EQ(volumes.size(), 2u);
   EXPECT_EQ(volumes[0].PartitionNumber, 1);
+  EXPECT_EQ(volumes[0].Offset, fatAt * unit);
   EXPECT_EQ(volumes[0].Description, "FAT32");
   ASSERT_TRUE(volumes[0].Provider);
   EXPECT_EQ(RootItems(*volumes[0].Provider), 1u);
@@ -184,6 +188,10 @@ TEST(PartitionedSource, AGptDiskListsItsEntriesInTableOrder) {
   EXPECT_EQ(posix::UnmountableReason("'gpt.img' partition 2", volumes[1]),
             "'gpt.img' partition 2 holds exFAT; only FAT12, FAT16 and FAT32 volumes can be mounted");
 }
+
+TEST(PartitionedSource, AGptDiskListsItsEntriesInTableOrder) { GptDiskListsItsEntriesInTableOrder(512); }
+
+TEST(PartitionedSource, AGptInFourKibUnitsIsFoundInAnImage) { GptDiskListsItsEntriesInTableOrder(4096); }
 
 TEST(PartitionedSource, AWholeSourceThatIsNotFatIsNamed) {
   fattest::TempDir dir;
