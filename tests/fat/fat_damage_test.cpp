@@ -87,6 +87,9 @@ const DamageCase kCases[] = {
     {"ChainPastSize",
      [](auto& image, const auto& raw) { fattest::Put32(&image[Entry(raw, 0, "A       TXT") + 28], 400); }, true,
      "runs past its size"},
+    {"ClustersWithoutSize",
+     [](auto& image, const auto& raw) { fattest::Put32(&image[Entry(raw, 0, "A       TXT") + 28], 0); }, true,
+     "has size 0 but starts at cluster"},
     {"DirectoryLoop",
      [](auto& image, const auto& raw) {
        const uint64_t sub = Entry(raw, FolderCluster(raw), "SUB        ");

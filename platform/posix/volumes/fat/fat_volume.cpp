@@ -382,8 +382,8 @@ void VolumeReader::FollowChain(NodeId id) {
     }
     cluster = next;
   }
-  // A broken chain was reported already; its length says nothing more.
-  if (!node.IsDirectory && !broken) {
+  // A broken chain, or clusters on a file of size 0, was reported already; the length says no more.
+  if (!node.IsDirectory && !broken && node.Info.Size > 0) {
     const uint64_t needed = (node.Info.Size + g.BytesPerCluster - 1) / g.BytesPerCluster;
     if (node.ClusterTotal > needed)
       Problem(FormatFatMessage(FatMessage::ChainPastSize, PathOf(id).c_str(),
