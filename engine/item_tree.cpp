@@ -102,6 +102,14 @@ struct RecordBuffer {
 thread_local RecordBuffer Order;  // the records in key order
 thread_local RecordBuffer Path;   // the records above the one in hand during the in-order pass
 
+inline void Prefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
 // One in-order pass into Order; false when a buffer cannot grow (the tree is unchanged). The path
 // to the record in hand is kept rather than climbed again through the parents: on a large tree
 // every climb is a wait for memory.
@@ -111,6 +119,8 @@ bool Collect(ItemRecord* root) {
   ItemRecord* item = root;
   while (item != nullptr || Path.Size != 0) {
     for (; item != nullptr; item = item->LowerChild) {
+      // The higher subtree is visited after the lower one: ask for its root now.
+      if (item->HigherChild != nullptr) Prefetch(item->HigherChild);
       if (!Path.Push(item)) return false;
     }
     item = Path.Records[--Path.Size];
