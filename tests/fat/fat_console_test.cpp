@@ -294,6 +294,30 @@ TEST(AnalyzeImage, ASecondRunOnAnImageInUseIsRefused) {
   EXPECT_NE(drive.Output.find("locked by another run"), std::string::npos) << drive.Output;
 }
 
+TEST(AnalyzeImage, ABlockDeviceItemIsAnalysedLikeItsImage) {
+  fattest::TempDir dir;
+  ASSERT_EQ(
+      RunTool(fattest::MakeImageTool() + " --quiet --fat 16 --size 8M --files 40 --seed 8 " + Quote(dir / "dev.img"))
+          .Status,
+      0);
+  const auto attached = RunTool("losetup -f --show " + Quote(dir / "dev.img"));
+  if (attached.Status != 0 || attached.Output.rfind("/dev/loop", 0) != 0)
+    GTEST_SKIP() << "skipped: this machine offers no loop device";
+  const std::string device = attached.Output.substr(0, attached.Output.find('\n'));
+  const auto onDevice = Cmd(dir, "-a 1 " + device);
+  const auto imageBusy = Cmd(dir, "-a 1 dev.img");
+  RunTool("losetup -d " + device);
+  const auto onImage = Cmd(dir, "-a 1 dev.img");
+  EXPECT_EQ(onDevice.Status, 0) << onDevice.Output;
+  EXPECT_NE(onDevice.Output.find("Mounted '" + device + "' as C:"), std::string::npos) << onDevice.Output;
+  EXPECT_NE(imageBusy.Output.find("it is attached to " + device), std::string::npos) << imageBusy.Output;
+  // The report rows after "Finished." are the same through the device and through the file.
+  auto rows = [](const std::string& output) { return output.substr(output.find("Finished.")); };
+  ASSERT_NE(onImage.Output.find("Finished."), std::string::npos) << onImage.Output;
+  ASSERT_NE(onDevice.Output.find("Finished."), std::string::npos) << onDevice.Output;
+  EXPECT_EQ(rows(onDevice.Output), rows(onImage.Output));
+}
+
 // Windows' matching: a mask selects a name when it fits the long name or the 8.3 short name, in any case.
 bool Fits(const std::string& mask, const std::string& name) {
   auto fold = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; };
