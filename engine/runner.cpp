@@ -16,6 +16,8 @@
 namespace {
 
 constexpr DWORD DiskVolumeNameCapacity = 512;
+// The size probe asks for the header and one byte of bits: 24 bytes.
+static_assert(sizeof(VOLUME_BITMAP_BUFFER) == 24);
 constexpr DWORD MountFolderCapacity = 772;
 
 bool Running() { return RunState.load() == RunStateRunning; }
