@@ -204,6 +204,29 @@ TEST_F(RunnerTest, ReadsTheMftLayoutOfAnNtfsVolume) {
   EXPECT_TRUE(HasMessageStarting("Opening volume '\\\\?\\Volume{", 2));
 }
 
+TEST_F(RunnerTest, TheMapIsRedrawnWithItsZonesBeforeTheFirstStep) {
+  MountMemory(L'C', Ntfs);
+  RunEngine(L"C:", 0, 100);
+  // The calls up to the first status: the start headline, the wipe, then the paints of the redraw.
+  std::vector<std::string> order;
+  std::vector<testsupport::RecordedPaint> reserved;
+  for (const testsupport::RecordedCall& call : hooks_.Calls) {
+    if (call.Kind == testsupport::HookKind::Status) break;
+    if (call.Kind == testsupport::HookKind::Headline) order.push_back(hooks_.Headlines[call.Index]);
+    if (call.Kind == testsupport::HookKind::Paint && hooks_.Paints[call.Index].Color == 6) {
+      reserved.push_back(hooks_.Paints[call.Index]);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Starting defragmenter for 'C:'", "<none>"}));
+  ASSERT_EQ(reserved.size(), 3u);
+  EXPECT_EQ(reserved[0].First, 1200u);
+  EXPECT_EQ(reserved[0].End, 1400u);
+  EXPECT_EQ(reserved[1].First, 1300u);
+  EXPECT_EQ(reserved[1].End, 2000u);
+  EXPECT_EQ(reserved[2].First, 50000u);
+  EXPECT_EQ(reserved[2].End, 50200u);
+}
+
 TEST_F(RunnerTest, AVolumeWithoutNtfsDataTakesItsClusterSizeFromTheFreeSpaceCall) {
   // Files and masks are no directories to ask about: the volume's mount point answers instead.
   const wchar_t* const paths[] = {L"E:", L"E:\\", L"E:\\DCIM", L"E:\\DCIM\\", L"E:\\DCIM\\*.JPG", L"E:\\DCIM\\a.jpg"};
