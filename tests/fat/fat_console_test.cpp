@@ -234,6 +234,10 @@ TEST(AnalyzeImage, APartitionedImageIsAnalysedOncePerFatPartition) {
   const auto chosen = Cmd(dir, "-a 1 E:", "E=disk.img@2");
   EXPECT_EQ(chosen.Status, 0) << chosen.Output;
   EXPECT_NE(chosen.Output.find("Starting defragmenter for 'E:'"), std::string::npos) << chosen.Output;
+  // Both partitions of one source on two drives: the source is opened once and shared.
+  const auto both = Cmd(dir, "-a 1", "C=disk.img@1;D=disk.img@2");
+  EXPECT_EQ(both.Status, 0) << both.Output;
+  EXPECT_EQ(Count(both.Output, "- Total disk space:"), 2u) << both.Output;
   const auto unnamed = Cmd(dir, "-a 1 E:", "E=disk.img");
   EXPECT_EQ(unnamed.Status, 2) << unnamed.Output;
   EXPECT_NE(unnamed.Output.find("E=disk.img"), std::string::npos) << unnamed.Output;
