@@ -56,11 +56,11 @@ class ExtentsTest : public enginetest::HostTest {
     DebugLevel.store(0);
   }
 
-  void Add(const enginetest::ItemSpec& spec) {
+  void Add(const enginetest::ItemPlan& plan) {
     posix::MemoryItem item{};
-    item.Path = spec.Path;
-    item.Directory = spec.Directory;
-    item.Runs = enginetest::RunsOf(spec.Runs);
+    item.Path = plan.Path;
+    item.Directory = plan.Directory;
+    item.Runs = enginetest::RunsOf(plan.Runs);
     std::string error;
     ASSERT_TRUE(volume_->AddItem(item, &error)) << error;
   }

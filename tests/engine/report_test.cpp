@@ -144,25 +144,25 @@ TEST(StepLine, NamesEachPhaseAndNothingElse) {
 
 // ---- Item statistics -------------------------------------------------------------------------
 
-struct ItemSpec {
+struct ItemPlan {
   const wchar_t* Path;  // null: a record without a path
   uint64_t Bytes;
   bool Directory;
   std::vector<std::pair<uint64_t, uint64_t>> Extents;  // {Lcn, NextVcn}
 };
 
-ItemRecord* MakeItem(const ItemSpec& spec) {
+ItemRecord* MakeItem(const ItemPlan& plan) {
   auto* item = new ItemRecord{};
-  if (spec.Path) {
-    const size_t length = std::wcslen(spec.Path);
+  if (plan.Path) {
+    const size_t length = std::wcslen(plan.Path);
     item->Path = new wchar_t[length + 1];
-    std::wmemcpy(item->Path, spec.Path, length + 1);
+    std::wmemcpy(item->Path, plan.Path, length + 1);
   }
-  item->SizeInBytes = spec.Bytes;
-  item->IsDirectory = spec.Directory ? 1 : 0;
+  item->SizeInBytes = plan.Bytes;
+  item->IsDirectory = plan.Directory ? 1 : 0;
   Extent** tail = &item->Extents;
   uint64_t vcn = 0;
-  for (const auto& [lcn, next] : spec.Extents) {
+  for (const auto& [lcn, next] : plan.Extents) {
     *tail = new Extent{lcn, next, nullptr};
     tail = &(*tail)->Next;
     if (lcn != VirtualLcn) item->SizeInClusters += next - vcn;
@@ -174,8 +174,8 @@ ItemRecord* MakeItem(const ItemSpec& spec) {
 class ItemStatistics : public testing::Test {
  protected:
   ~ItemStatistics() override { FreeItemTree(state_.ItemsByLcn); }
-  ItemRecord* Add(const ItemSpec& spec) {
-    ItemRecord* item = MakeItem(spec);
+  ItemRecord* Add(const ItemPlan& plan) {
+    ItemRecord* item = MakeItem(plan);
     InsertItem(&state_, item);
     return item;
   }

@@ -18,7 +18,7 @@ namespace enginetest {
 inline constexpr int64_t Hole = -1;  // the Lcn of a virtual run
 
 // One item of a test volume: runs are {Lcn, length} pairs (Lcn Hole for a virtual run).
-struct ItemSpec {
+struct ItemPlan {
   std::wstring Path;       // below the root
   std::wstring ShortName;  // the 8.3 alias, if any
   bool Directory = false;
@@ -30,36 +30,36 @@ struct ItemSpec {
   DWORD ExtentsError = 0;
 };
 
-inline ItemSpec File(std::wstring path, std::vector<std::pair<int64_t, uint64_t>> runs, int64_t size = -1) {
-  ItemSpec spec{};
-  spec.Path = std::move(path);
-  spec.Runs = std::move(runs);
-  spec.Size = size;
-  return spec;
+inline ItemPlan File(std::wstring path, std::vector<std::pair<int64_t, uint64_t>> runs, int64_t size = -1) {
+  ItemPlan plan{};
+  plan.Path = std::move(path);
+  plan.Runs = std::move(runs);
+  plan.Size = size;
+  return plan;
 }
 
-inline ItemSpec Directory(std::wstring path, std::vector<std::pair<int64_t, uint64_t>> runs = {}) {
-  ItemSpec spec{};
-  spec.Path = std::move(path);
-  spec.Directory = true;
-  spec.Runs = std::move(runs);
-  return spec;
+inline ItemPlan Directory(std::wstring path, std::vector<std::pair<int64_t, uint64_t>> runs = {}) {
+  ItemPlan plan{};
+  plan.Path = std::move(path);
+  plan.Directory = true;
+  plan.Runs = std::move(runs);
+  return plan;
 }
 
-inline ItemSpec Metafile(std::wstring path, std::vector<std::pair<int64_t, uint64_t>> runs, int64_t size = -1) {
-  ItemSpec spec = File(std::move(path), std::move(runs), size);
-  spec.Metafile = true;
-  return spec;
+inline ItemPlan Metafile(std::wstring path, std::vector<std::pair<int64_t, uint64_t>> runs, int64_t size = -1) {
+  ItemPlan plan = File(std::move(path), std::move(runs), size);
+  plan.Metafile = true;
+  return plan;
 }
 
-inline ItemSpec With(ItemSpec spec, DWORD attributes) {
-  spec.Attributes |= attributes;
-  return spec;
+inline ItemPlan With(ItemPlan plan, DWORD attributes) {
+  plan.Attributes |= attributes;
+  return plan;
 }
 
-inline ItemSpec WithShortName(ItemSpec spec, std::wstring shortName) {
-  spec.ShortName = std::move(shortName);
-  return spec;
+inline ItemPlan WithShortName(ItemPlan plan, std::wstring shortName) {
+  plan.ShortName = std::move(shortName);
+  return plan;
 }
 
 inline std::vector<posix::ExtentRun> RunsOf(const std::vector<std::pair<int64_t, uint64_t>>& runs) {
@@ -73,28 +73,28 @@ inline std::vector<posix::ExtentRun> RunsOf(const std::vector<std::pair<int64_t,
 }
 
 // A volume of the given clusters (4096 bytes each) holding the items, in the order given.
-inline std::shared_ptr<posix::MemoryVolume> MakeVolume(uint64_t clusters, const std::vector<ItemSpec>& items) {
+inline std::shared_ptr<posix::MemoryVolume> MakeVolume(uint64_t clusters, const std::vector<ItemPlan>& items) {
   auto volume = std::make_shared<posix::MemoryVolume>(clusters, 512, 4096);
-  for (const ItemSpec& spec : items) {
-    // Every field is taken from the spec before the item is built: GCC 12 otherwise warns that the
-    // spec may be read uninitialized.
-    const bool directory = spec.Directory;
-    const bool metafile = spec.Metafile;
-    const DWORD attributes = spec.Attributes;
-    const int64_t size = spec.Size;
-    const DWORD openError = spec.OpenError;
-    const DWORD extentsError = spec.ExtentsError;
+  for (const ItemPlan& plan : items) {
+    // Every field is taken from the plan before the item is built: GCC 12 otherwise warns that the
+    // plan may be read uninitialized.
+    const bool directory = plan.Directory;
+    const bool metafile = plan.Metafile;
+    const DWORD attributes = plan.Attributes;
+    const int64_t size = plan.Size;
+    const DWORD openError = plan.OpenError;
+    const DWORD extentsError = plan.ExtentsError;
     posix::MemoryItem item{};
-    item.Path = spec.Path;
+    item.Path = plan.Path;
     item.Directory = directory;
     item.Metafile = metafile;
     item.Info.Attributes = attributes;
-    item.Info.ShortName = spec.ShortName;
+    item.Info.ShortName = plan.ShortName;
     if (size >= 0) {
       item.Info.Size = static_cast<uint64_t>(size);
       item.SizeGiven = true;
     }
-    item.Runs = RunsOf(spec.Runs);
+    item.Runs = RunsOf(plan.Runs);
     item.Faults.OpenError = openError;
     item.Faults.ExtentsError = extentsError;
     std::string error;
