@@ -175,6 +175,34 @@ TEST(AnalyzeProgram, PrintsTheStepTheCountersAndTheEndReport) {
   }
 }
 
+TEST(AnalyzeProgram, ShowsTheMftLayoutOfAnNtfsVolumeAtLevelThree) {
+  Scratch scratch;
+  scratch.Write("n.txt", R"(volume clusters=10000 bytes-per-cluster=4096
+ntfs mft-start=1000 mft-valid=409600 mft-zone-start=1100 mft-zone-end=2000 mirror=5000
+meta $Mft extents=1000+100
+file \a.bin extents=3000+10
+)");
+  const ProgramRun run = RunCmd(scratch.Path(), "C=memory:n.txt", {"-a", "1", "-d", "3", "C:"});
+  ASSERT_EQ(run.Status, 0) << Joined(run.Lines);
+  std::vector<std::string> layout;
+  for (const std::string& line : run.Lines) {
+    if (line.rfind("Mft", 0) == 0 || line.rfind("Excludes", 0) == 0) layout.push_back(line);
+  }
+  EXPECT_EQ(layout,
+            (std::vector<std::string>{
+                "MftStartLcn=1000, MftZoneStart=1100, MftZoneEnd=2000, Mft2StartLcn=5000, MftValidDataLength=100",
+                "Excludes[0].Start=1000, Excludes[0].End=1100",
+                "Excludes[1].Start=1100, Excludes[1].End=2000",
+                "Excludes[2].Start=5000, Excludes[2].End=5100",
+            }))
+      << Joined(run.Lines);
+  // The zones count as used: 10,000 less the MFT and its zone (1,000), the mirror (100) and the file.
+  EXPECT_EQ(CountOf(run.Lines, "- Free disk space: 8890 clusters (88.90% of disk)"), 1u) << Joined(run.Lines);
+  // The MFT is a metafile: analysed, but left out of the report.
+  EXPECT_EQ(CountOf(run.Lines, "- Number of files analyzed: 1"), 1u) << Joined(run.Lines);
+  EXPECT_EQ(CountOf(run.Lines, "Files 2, Directories 0, Clusters 110"), 1u) << Joined(run.Lines);
+}
+
 TEST(AnalyzeProgram, AMaskOnAVolumeWithoutNtfsDataStillKnowsItsClusterSize) {
   Scratch scratch;
   scratch.Write("c.txt", Fixture);
