@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/messages.h"
 
@@ -91,9 +92,163 @@ int ZonesWithin(const ExcludeZone* zones, uint64_t begin, uint64_t end, ExcludeZ
   return joined;
 }
 
+// Whether a word of used bits has a whole aligned lane of Lane clusters free.
+template <int Lane>
+inline bool HasFreeLane(uint64_t word) {
+  constexpr uint64_t low = ~0ULL / ((1ULL << Lane) - 1);  // the lowest bit of every lane
+  constexpr uint64_t high = low << (Lane - 1);
+  return ((word - low) & ~word & high) != 0;
+}
+
+// The same for eight words (64 bytes) at once.
+template <int Lane>
+inline bool BlockHasFreeLane(const uint8_t* bytes) {
+#if defined(__GNUC__)
+  // Lane-wise compares on 16-byte vectors; the compiler picks the instructions the target has.
+  typedef uint8_t Vector8 __attribute__((vector_size(16)));
+  typedef uint16_t Vector16 __attribute__((vector_size(16)));
+  typedef uint32_t Vector32 __attribute__((vector_size(16)));
+  using Vector = std::conditional_t<Lane == 8, Vector8, std::conditional_t<Lane == 16, Vector16, Vector32>>;
+  Vector a, b, c, d;
+  std::memcpy(&a, bytes, 16);
+  std::memcpy(&b, bytes + 16, 16);
+  std::memcpy(&c, bytes + 32, 16);
+  std::memcpy(&d, bytes + 48, 16);
+  const auto zero = (a == 0) | (b == 0) | (c == 0) | (d == 0);
+  static_assert(sizeof zero == 16);
+  uint64_t halves[2];
+  std::memcpy(halves, &zero, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+#else
+  uint64_t any = 0;
+  for (int i = 0; i < 8; i++) {
+    const uint64_t word = LoadWord(bytes + i * 8);
+    any |= (word - ~0ULL / ((1ULL << Lane) - 1)) & ~word & (~0ULL / ((1ULL << Lane) - 1) << (Lane - 1));
+  }
+  return any != 0;
+#endif
+}
+
+// The first word in [from, to) with a whole lane free; to when there is none.
+template <int Lane>
+uint64_t FindWordWithFreeLane(const uint8_t* bits, uint64_t from, uint64_t to) {
+  uint64_t at = from;
+  for (; at < to && at % 8 != 0; at++) {
+    if (HasFreeLane<Lane>(LoadWord(bits + at * 8))) return at;
+  }
+  while (at + 8 <= to && !BlockHasFreeLane<Lane>(bits + at * 8)) at += 8;
+  for (; at < to; at++) {
+    if (HasFreeLane<Lane>(LoadWord(bits + at * 8))) return at;
+  }
+  return to;
+}
+
+// The widest lane that every free run of at least `worth` clusters is sure to cover whole, wherever
+// it lies (a run of 2 * lane - 1 does); 0 when runs that short matter.
+inline int LaneFor(uint64_t worth) {
+  if (worth >= 63) return 32;
+  if (worth >= 31) return 16;
+  if (worth >= 15) return 8;
+  return 0;
+}
+
 struct Gap {
   uint64_t Begin;
   uint64_t End;
+};
+
+// The search's state across the stretches and answers of one call.
+class GapScanner {
+ public:
+  GapScanner(uint64_t fromLcn, uint64_t neededClusters, bool logGaps)
+      : fromLcn_(fromLcn), needed_(neededClusters), logGaps_(logGaps) {}
+
+  bool PreviousUsed = true;
+  uint64_t GapBegin = 0;
+  bool HaveBiggest = false;
+  Gap Biggest{0, 0};
+  Gap Found{0, 0};
+
+  // A gap closed by a used cluster or by the end of the volume: true when it qualifies, else it is
+  // remembered when it is the biggest so far (the lowest wins a tie).
+  bool CloseGap(uint64_t begin, uint64_t end) {
+    const uint64_t size = end - begin;
+    if (logGaps_) {
+      ReportLevel(6, nullptr, "Gap found: LCN=%lld, Size=%lld", static_cast<long long>(begin),
+                  static_cast<long long>(size));
+    }
+    if (begin >= fromLcn_ && size >= needed_) {
+      Found = Gap{begin, end};
+      return true;
+    }
+    if (!HaveBiggest || size > Biggest.End - Biggest.Begin) {
+      HaveBiggest = true;
+      Biggest = Gap{begin, end};
+      // From now on a smaller gap can neither qualify nor be the biggest, so need not be seen.
+      if (!logGaps_) worth_ = size + 1 < needed_ ? size + 1 : needed_;
+    }
+    return false;
+  }
+
+  // Scans clusters base + [index, limit) of the answer; true when a qualifying gap was found.
+  bool ScanStretch(const uint8_t* bits, uint64_t base, uint64_t index, uint64_t limit) {
+    while (index < limit) {
+      // Cluster by cluster (in words) to the end of the word, or a longer piece while every gap matters.
+      const uint64_t piece = logGaps_ ? limit : LaneFor(worth_) != 0 ? 64 : 4096;
+      uint64_t pieceEnd = (index / piece + 1) * piece;
+      if (pieceEnd > limit) pieceEnd = limit;
+      if (ScanExactly(bits, base, index, pieceEnd)) return true;
+      index = pieceEnd;
+      const int lane = logGaps_ ? 0 : LaneFor(worth_);
+      if (lane == 0 || index >= limit) continue;
+      // Words without a whole free lane can hold no gap that matters, as long as the run reaching
+      // into them is shorter than a lane; a run that is longer is followed exactly to its end.
+      if (!PreviousUsed && base + index - GapBegin >= static_cast<uint64_t>(lane)) continue;
+      const uint64_t from = index / 64;
+      uint64_t word = from;
+      switch (lane) {
+        case 8:
+          word = FindWordWithFreeLane<8>(bits, from, limit / 64);
+          break;
+        case 16:
+          word = FindWordWithFreeLane<16>(bits, from, limit / 64);
+          break;
+        default:
+          word = FindWordWithFreeLane<32>(bits, from, limit / 64);
+          break;
+      }
+      if (word == from) continue;
+      // The skipped words each hold a used cluster; the last one's top free clusters open a gap.
+      const int top = std::countl_zero(LoadWord(bits + (word - 1) * 8));
+      PreviousUsed = top == 0;
+      if (!PreviousUsed) GapBegin = base + word * 64 - static_cast<uint64_t>(top);
+      index = word * 64;
+    }
+    return false;
+  }
+
+ private:
+  // Every gap that ends in base + [index, limit), in order.
+  bool ScanExactly(const uint8_t* bits, uint64_t base, uint64_t index, uint64_t limit) {
+    while (index < limit) {
+      if (PreviousUsed) {
+        index = FindBit(bits, index, limit, ~0ULL);
+        if (index >= limit) break;
+        GapBegin = base + index;
+        PreviousUsed = false;
+      }
+      index = FindBit(bits, index, limit, 0);
+      if (index >= limit) break;
+      if (CloseGap(GapBegin, base + index)) return true;
+      PreviousUsed = true;
+    }
+    return false;
+  }
+
+  uint64_t fromLcn_;
+  uint64_t needed_;
+  bool logGaps_;
+  uint64_t worth_ = 0;  // the smallest gap that can still change the result
 };
 
 }  // namespace
@@ -103,32 +258,14 @@ int SearchGap(DefragState* state, uint64_t fromLcn, uint64_t neededClusters, int
   if (fromLcn >= state->TotalClusters) return 0;
 
   BitmapAnswer answer;
-  bool previousUsed = true;
-  uint64_t gapBegin = 0;
-  bool haveBiggest = false;
-  Gap biggest{0, 0};
+  GapScanner scan(fromLcn, neededClusters, DebugLevel.load() >= 6);
   uint64_t request = fromLcn;
   bool firstAnswer = true;
 
-  auto deliver = [&](uint64_t begin, uint64_t end) {
-    *gapStart = begin;
-    if (gapEnd) *gapEnd = end;
+  auto deliver = [&](const Gap& gap) {
+    *gapStart = gap.Begin;
+    if (gapEnd) *gapEnd = gap.End;
     return 1;
-  };
-  // A gap closed by a used cluster or by the end of the volume: delivered when it qualifies,
-  // else remembered when it is the biggest so far (the lowest wins a tie).
-  auto closeGap = [&](uint64_t begin, uint64_t end) {
-    uint64_t size = end - begin;
-    if (DebugLevel.load() >= 6) {
-      ReportLevel(6, nullptr, "Gap found: LCN=%lld, Size=%lld", static_cast<long long>(begin),
-                  static_cast<long long>(size));
-    }
-    if (begin >= fromLcn && size >= neededClusters) return true;
-    if (!haveBiggest || size > biggest.End - biggest.Begin) {
-      haveBiggest = true;
-      biggest = Gap{begin, end};
-    }
-    return false;
   };
 
   for (;;) {
@@ -177,24 +314,11 @@ int SearchGap(DefragState* state, uint64_t fromLcn, uint64_t neededClusters, int
     const int zoneCount = ZonesWithin(state->Excludes, lcn, scanEnd, zones);
     for (int zone = 0; zone <= zoneCount; zone++) {
       const uint64_t stretchEnd = zone < zoneCount ? zones[zone].Start : scanEnd;
-      const uint64_t limit = stretchEnd - base;
-      uint64_t index = lcn - base;
-      while (index < limit) {
-        if (previousUsed) {
-          index = FindBit(answer.Bits, index, limit, ~0ULL);
-          if (index >= limit) break;
-          gapBegin = base + index;
-          previousUsed = false;
-        }
-        index = FindBit(answer.Bits, index, limit, 0);
-        if (index >= limit) break;
-        if (closeGap(gapBegin, base + index)) return deliver(gapBegin, base + index);
-        previousUsed = true;
-      }
+      if (scan.ScanStretch(answer.Bits, base, lcn - base, stretchEnd - base)) return deliver(scan.Found);
       if (zone == zoneCount) break;
-      if (!previousUsed) {
-        if (closeGap(gapBegin, zones[zone].Start)) return deliver(gapBegin, zones[zone].Start);
-        previousUsed = true;
+      if (!scan.PreviousUsed) {
+        if (scan.CloseGap(scan.GapBegin, zones[zone].Start)) return deliver(scan.Found);
+        scan.PreviousUsed = true;
       }
       lcn = zones[zone].End;
     }
@@ -203,12 +327,12 @@ int SearchGap(DefragState* state, uint64_t fromLcn, uint64_t neededClusters, int
       request = scanEnd;
       continue;
     }
-    if (!previousUsed) {
-      if (closeGap(gapBegin, scanEnd)) return deliver(gapBegin, scanEnd);
+    if (!scan.PreviousUsed) {
+      if (scan.CloseGap(scan.GapBegin, scanEnd)) return deliver(scan.Found);
     }
     break;
   }
 
-  if (requireFit || !haveBiggest) return 0;
-  return deliver(biggest.Begin, biggest.End);
+  if (requireFit || !scan.HaveBiggest) return 0;
+  return deliver(scan.Biggest);
 }
