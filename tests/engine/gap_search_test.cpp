@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -235,6 +236,28 @@ TEST_F(GapSearchTest, WholeVolumeFreeIsOneGap) {
   EXPECT_EQ(Search(5, 1, 1), (Answer{0, 0xDEAD, 0xDEAD}));
   EXPECT_EQ(Search(5, 1, 0), (Answer{1, 0, 700001}));
   EXPECT_EQ(Search(8, 1, 1), (Answer{1, 8, 700001}));
+}
+
+// Once a gap of one cluster less has been seen, a gap of exactly the size that still matters must be
+// found at every offset within a word, whether it qualifies or only becomes the biggest.
+TEST_F(GapSearchTest, GapOfTheSmallestSizeThatMattersIsFoundAtEveryOffset) {
+  for (uint64_t size : {2ULL, 14ULL, 15ULL, 16ULL, 30ULL, 31ULL, 32ULL, 62ULL, 63ULL, 64ULL, 65ULL, 127ULL, 200ULL}) {
+    for (uint64_t offset = 0; offset < 64; offset++) {
+      const uint64_t target = 6144 + offset;
+      auto volume = std::make_shared<BitmapVolume>(12288);
+      volume->SetUsed(0, 12288);
+      volume->SetUsed(100, 100 + size - 1, false);
+      // Small gaps in between that never matter, some of them covering whole lanes.
+      for (uint64_t lcn = 300; lcn + 16 < target; lcn += 37)
+        volume->SetUsed(lcn, lcn + 1 + lcn % std::min<uint64_t>(16, size - 1), false);
+      volume->SetUsed(target, target + size, false);
+      Mount(volume);
+      const Answer expected{1, target, target + size};
+      EXPECT_EQ(Search(0, size, 1), expected) << "size " << size << " offset " << offset;
+      EXPECT_EQ(Search(0, 10000, 0), expected) << "size " << size << " offset " << offset;
+      EXPECT_EQ(ReferenceSearchGap(&state_, 0, size, 1), expected);
+    }
+  }
 }
 
 // Random volumes of runs of assorted lengths; both searches must agree on every answer and, at
