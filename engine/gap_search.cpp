@@ -129,18 +129,86 @@ inline bool BlockHasFreeLane(const uint8_t* bytes) {
 #endif
 }
 
-// The first word in [from, to) with a whole lane free; to when there is none.
+// Whether a run of at least `worth` free clusters lies inside the word. Such a run covers a whole
+// lane (worth is at least 2 * Lane - 1), so most words are settled by the lane test.
 template <int Lane>
-uint64_t FindWordWithFreeLane(const uint8_t* bits, uint64_t from, uint64_t to) {
+inline bool HasRunInside(uint64_t word, uint64_t worth) {
+  if (worth >= 64 || !HasFreeLane<Lane>(word)) return false;
+  // Shift the free bits onto themselves until each bit stands for `worth` of them.
+  uint64_t free = ~word;
+  for (uint64_t covered = 1; covered < worth;) {
+    const uint64_t shift = covered < worth - covered ? covered : worth - covered;
+    free &= free >> shift;
+    covered += shift;
+  }
+  return free != 0;
+}
+
+// Whether a free run of at least `worth` clusters ends in this word (or it is all free, which may
+// extend one), given the free run of `run` clusters reaching into it from below.
+template <int Lane>
+inline bool WordMayEndGap(uint64_t word, uint64_t run, uint64_t worth) {
+  return word == 0 || run + static_cast<uint64_t>(std::countr_zero(word)) >= worth || HasRunInside<Lane>(word, worth);
+}
+
+// The same for eight words at once, without a branch per word: the run reaching into each word but
+// the first is the previous word's top free clusters, unless that word is all free, which stops anyway.
+template <int Lane>
+inline bool BlockMayEndGap(const uint8_t* bytes, uint64_t run, uint64_t worth) {
+  uint64_t words[8];
+  for (int i = 0; i < 8; i++) words[i] = LoadWord(bytes + i * 8);
+  bool stop = false;
+  for (int i = 0; i < 8; i++) {
+    const uint64_t reaching = i == 0 ? run : static_cast<uint64_t>(std::countl_zero(words[i - 1]));
+    stop |= (words[i] == 0) | (reaching + static_cast<uint64_t>(std::countr_zero(words[i])) >= worth);
+  }
+  if (stop || worth >= 64) return stop;
+  for (int i = 0; i < 8; i++) stop |= HasRunInside<Lane>(words[i], worth);
+  return stop;
+}
+
+// The first word in [from, to) where a free run of at least `worth` clusters may end; to when there
+// is none. `run` is the free run reaching into `from` and comes back as the one reaching into the
+// answer. Blocks of eight words without a whole free lane are passed over at once while the run
+// reaching into them is shorter than a lane: no run of 2 * Lane - 1 fits in them.
+template <int Lane>
+uint64_t SkipWords(const uint8_t* bits, uint64_t from, uint64_t to, uint64_t worth, uint64_t* run) {
   uint64_t at = from;
+  uint64_t reaching = *run;
+  auto stops = [&](uint64_t index) {
+    const uint64_t word = LoadWord(bits + index * 8);
+    if (WordMayEndGap<Lane>(word, reaching, worth)) return true;
+    reaching = static_cast<uint64_t>(std::countl_zero(word));
+    return false;
+  };
   for (; at < to && at % 8 != 0; at++) {
-    if (HasFreeLane<Lane>(LoadWord(bits + at * 8))) return at;
+    if (stops(at)) break;
   }
-  while (at + 8 <= to && !BlockHasFreeLane<Lane>(bits + at * 8)) at += 8;
-  for (; at < to; at++) {
-    if (HasFreeLane<Lane>(LoadWord(bits + at * 8))) return at;
+  if (at % 8 == 0) {
+    while (at + 8 <= to) {
+      if (reaching < Lane) {
+        const uint64_t skipFrom = at;
+        while (at + 8 <= to && !BlockHasFreeLane<Lane>(bits + at * 8)) at += 8;
+        // A passed block's last word holds a used cluster above fewer than Lane free ones.
+        if (at > skipFrom) reaching = static_cast<uint64_t>(std::countl_zero(LoadWord(bits + at * 8 - 8)));
+        if (at + 8 > to) break;
+      }
+      if (!BlockMayEndGap<Lane>(bits + at * 8, reaching, worth)) {
+        reaching = static_cast<uint64_t>(std::countl_zero(LoadWord(bits + at * 8 + 56)));
+        at += 8;
+        continue;
+      }
+      uint64_t i = 0;
+      while (i < 8 && !stops(at + i)) i++;
+      at += i;
+      if (i < 8) break;
+    }
+    for (; at < to; at++) {
+      if (stops(at)) break;
+    }
   }
-  return to;
+  *run = reaching;
+  return at;
 }
 
 // The widest lane that every free run of at least `worth` clusters is sure to cover whole, wherever
@@ -201,27 +269,25 @@ class GapScanner {
       index = pieceEnd;
       const int lane = logGaps_ ? 0 : LaneFor(worth_);
       if (lane == 0 || index >= limit) continue;
-      // Words without a whole free lane can hold no gap that matters, as long as the run reaching
-      // into them is shorter than a lane; a run that is longer is followed exactly to its end.
-      if (!PreviousUsed && base + index - GapBegin >= static_cast<uint64_t>(lane)) continue;
+      // Words where no gap that matters can end are passed over; their last free clusters open a gap.
+      uint64_t run = PreviousUsed ? 0 : base + index - GapBegin;
+      if (run >= 64) continue;
       const uint64_t from = index / 64;
       uint64_t word = from;
       switch (lane) {
         case 8:
-          word = FindWordWithFreeLane<8>(bits, from, limit / 64);
+          word = SkipWords<8>(bits, from, limit / 64, worth_, &run);
           break;
         case 16:
-          word = FindWordWithFreeLane<16>(bits, from, limit / 64);
+          word = SkipWords<16>(bits, from, limit / 64, worth_, &run);
           break;
         default:
-          word = FindWordWithFreeLane<32>(bits, from, limit / 64);
+          word = SkipWords<32>(bits, from, limit / 64, worth_, &run);
           break;
       }
       if (word == from) continue;
-      // The skipped words each hold a used cluster; the last one's top free clusters open a gap.
-      const int top = std::countl_zero(LoadWord(bits + (word - 1) * 8));
-      PreviousUsed = top == 0;
-      if (!PreviousUsed) GapBegin = base + word * 64 - static_cast<uint64_t>(top);
+      PreviousUsed = run == 0;
+      if (!PreviousUsed) GapBegin = base + word * 64 - run;
       index = word * 64;
     }
     return false;
