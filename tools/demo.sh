@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The main job on a fresh machine: build, make a fragmented FAT image, and run VantreloCmd on it.
+# The main job on a fresh machine: build, make a fragmented FAT image, optimize it fully and check it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # What the build needs, installed when missing (Debian and its relatives).
-packages=(cmake make g++ libgtest-dev libbenchmark-dev)
+packages=(cmake make g++ libgtest-dev libbenchmark-dev dosfstools)
 missing=()
 if command -v dpkg-query >/dev/null; then
   for p in "${packages[@]}"; do
@@ -30,8 +30,20 @@ image="$work/demo.img"
 
 "$bin/tools/make_image" --fat 32 --size 64M --files 300 --fragment 0.5 --seed 7 "$image"
 
-# Analyze only (-a 1); the log goes beside the image.
+# Before: analyze only (-a 1). After: full optimization (-a 4), whose end report shows the result.
 status=0
-"$bin/console/VantreloCmd" -a 1 -l "$work/demo.log" "$image" || status=$?
-echo "VantreloCmd exit status: $status"
+echo "==== Before: VantreloCmd -a 1 $image"
+"$bin/console/VantreloCmd" -a 1 -l "$work/before.log" "$image" || status=$?
+if [ "$status" = 0 ]; then
+  echo
+  echo "==== Full optimization: VantreloCmd -a 4 $image"
+  "$bin/console/VantreloCmd" -a 4 -l "$work/after.log" "$image" || status=$?
+fi
+if [ "$status" = 0 ]; then
+  echo
+  echo "==== Independent check: fsck.fat -n"
+  fsck=$(command -v fsck.fat || echo /usr/sbin/fsck.fat)
+  "$fsck" -n "$image" || status=$?
+fi
+echo "demo exit status: $status"
 exit "$status"
