@@ -36,6 +36,13 @@ inline uint64_t FindBit(const uint8_t* bits, uint64_t index, uint64_t limit, uin
   uint64_t word = (LoadWord(bits + at * 8) ^ flip) & (~0ULL << (index % 64));
   if (word == 0) {
     at++;
+    // Long uniform stretches eight words at a time, then the four-word step finds the word.
+    while (at + 8 <= words) {
+      uint64_t any = 0;
+      for (int i = 0; i < 8; i++) any |= LoadWord(bits + at * 8 + i * 8) ^ flip;
+      if (any != 0) break;
+      at += 8;
+    }
     while (at + 4 <= words) {
       const uint64_t a = LoadWord(bits + at * 8) ^ flip;
       const uint64_t b = LoadWord(bits + at * 8 + 8) ^ flip;
@@ -151,20 +158,25 @@ inline bool WordMayEndGap(uint64_t word, uint64_t run, uint64_t worth) {
   return word == 0 || run + static_cast<uint64_t>(std::countr_zero(word)) >= worth || HasRunInside<Lane>(word, worth);
 }
 
-// The same for eight words at once, without a branch per word: the run reaching into each word but
-// the first is the previous word's top free clusters, unless that word is all free, which stops anyway.
+// The same for eight words at once. A run that matters covers a whole lane in the word where it
+// ends or in the one before (a longer run holds an all-free word, which has lanes too), so only
+// those words are looked at; the first word also when the run reaching into it is a lane long.
 template <int Lane>
 inline bool BlockMayEndGap(const uint8_t* bytes, uint64_t run, uint64_t worth) {
   uint64_t words[8];
-  for (int i = 0; i < 8; i++) words[i] = LoadWord(bytes + i * 8);
-  bool stop = false;
+  unsigned lanes = 0;
   for (int i = 0; i < 8; i++) {
-    const uint64_t reaching = i == 0 ? run : static_cast<uint64_t>(std::countl_zero(words[i - 1]));
-    stop |= (words[i] == 0) | (reaching + static_cast<uint64_t>(std::countr_zero(words[i])) >= worth);
+    words[i] = LoadWord(bytes + i * 8);
+    lanes |= static_cast<unsigned>(HasFreeLane<Lane>(words[i])) << i;
   }
-  if (stop || worth >= 64) return stop;
-  for (int i = 0; i < 8; i++) stop |= HasRunInside<Lane>(words[i], worth);
-  return stop;
+  unsigned candidates = (lanes | (lanes << 1) | (run >= Lane ? 1u : 0u)) & 0xFF;
+  while (candidates != 0) {
+    const int i = std::countr_zero(candidates);
+    candidates &= candidates - 1;
+    const uint64_t reaching = i == 0 ? run : static_cast<uint64_t>(std::countl_zero(words[i - 1]));
+    if (WordMayEndGap<Lane>(words[i], reaching, worth)) return true;
+  }
+  return false;
 }
 
 // The first word in [from, to) where a free run of at least `worth` clusters may end; to when there

@@ -239,22 +239,22 @@ TEST_F(GapSearchTest, WholeVolumeFreeIsOneGap) {
 }
 
 // Once a gap of one cluster less has been seen, a gap of exactly the size that still matters must be
-// found at every offset within a word, whether it qualifies or only becomes the biggest.
-TEST_F(GapSearchTest, GapOfTheSmallestSizeThatMattersIsFoundAtEveryOffset) {
+// found wherever it lies: at every offset in a word, and across the boundary of eight-word blocks
+// (cluster 6144) by any share. It must be found whether it qualifies or only becomes the biggest.
+TEST_F(GapSearchTest, GapOfTheSmallestSizeThatMattersIsFoundAnywhere) {
   for (uint64_t size : {2ULL, 14ULL, 15ULL, 16ULL, 30ULL, 31ULL, 32ULL, 62ULL, 63ULL, 64ULL, 65ULL, 127ULL, 200ULL}) {
-    for (uint64_t offset = 0; offset < 64; offset++) {
-      const uint64_t target = 6144 + offset;
+    for (uint64_t target = 6144 - size; target < 6144 + 64; target++) {
       auto volume = std::make_shared<BitmapVolume>(12288);
       volume->SetUsed(0, 12288);
       volume->SetUsed(100, 100 + size - 1, false);
       // Small gaps in between that never matter, some of them covering whole lanes.
-      for (uint64_t lcn = 300; lcn + 16 < target; lcn += 37)
+      for (uint64_t lcn = 300; lcn + 16 < 6144 - size; lcn += 37)
         volume->SetUsed(lcn, lcn + 1 + lcn % std::min<uint64_t>(16, size - 1), false);
       volume->SetUsed(target, target + size, false);
       Mount(volume);
       const Answer expected{1, target, target + size};
-      EXPECT_EQ(Search(0, size, 1), expected) << "size " << size << " offset " << offset;
-      EXPECT_EQ(Search(0, 10000, 0), expected) << "size " << size << " offset " << offset;
+      EXPECT_EQ(Search(0, size, 1), expected) << "size " << size << " at " << target;
+      EXPECT_EQ(Search(0, 10000, 0), expected) << "size " << size << " at " << target;
       EXPECT_EQ(ReferenceSearchGap(&state_, 0, size, 1), expected);
     }
   }
