@@ -29,7 +29,7 @@ inline uint64_t LoadWord(const uint8_t* bytes) {
 }
 
 // The first index in [index, limit) whose bit, xored with flip, is set; limit when there is none.
-// flip 0 finds a used cluster, all ones a free one. Uniform words are skipped four at a time.
+// flip 0 finds a used cluster, all ones a free one. Uniform words are skipped eight, then four, at a time.
 inline uint64_t FindBit(const uint8_t* bits, uint64_t index, uint64_t limit, uint64_t flip) {
   const uint64_t words = (limit + 63) / 64;
   uint64_t at = index / 64;
@@ -127,12 +127,9 @@ inline bool BlockHasFreeLane(const uint8_t* bytes) {
   std::memcpy(halves, &zero, sizeof halves);
   return (halves[0] | halves[1]) != 0;
 #else
-  uint64_t any = 0;
-  for (int i = 0; i < 8; i++) {
-    const uint64_t word = LoadWord(bytes + i * 8);
-    any |= (word - ~0ULL / ((1ULL << Lane) - 1)) & ~word & (~0ULL / ((1ULL << Lane) - 1) << (Lane - 1));
-  }
-  return any != 0;
+  bool any = false;
+  for (int i = 0; i < 8; i++) any |= HasFreeLane<Lane>(LoadWord(bytes + i * 8));
+  return any;
 #endif
 }
 
