@@ -102,11 +102,18 @@ TEST(KillDuringFullOptimization, RepairedImageKeepsEveryFile) {
     int at = 1 + k * spacing + (k > 0 && k < instants - 1 ? static_cast<int>(random() % (spacing / 2 + 1)) : 0);
     if (at > total) at = total;
     unsigned delay = random() % 3000;
+    // Near the end a fast run can finish its last moves within the delay: then the same instant is
+    // tried a little earlier and with less delay, so that every instant really kills a run.
+    for (int attempt = 0; attempt < 6; attempt++) {
+      ASSERT_EQ(Shell("cp " + Quote(original) + " " + Quote(victim)).Status, 0);
+      RunAndKill(victim, log, at, delay, &killed);
+      if (killed) break;
+      at = at > 3 ? at - 3 : 1;
+      delay /= 4;
+    }
     SCOPED_TRACE("killed after move " + std::to_string(at) + " of " + std::to_string(total) + ", +" +
                  std::to_string(delay) + " us");
-    ASSERT_EQ(Shell("cp " + Quote(original) + " " + Quote(victim)).Status, 0);
-    RunAndKill(victim, log, at, delay, &killed);
-    EXPECT_TRUE(killed) << "the run ended before the signal";
+    ASSERT_TRUE(killed) << "the run ended before the signal";
 
     fatcheck::CommandResult repaired = Shell("fsck.fat -a " + Quote(victim));
     EXPECT_LE(repaired.Status, 1) << repaired.Output;

@@ -233,11 +233,13 @@ DWORD MoveRequest::WriteFatEntries(uint32_t firstCluster, uint32_t lastCluster, 
 DWORD MoveRequest::Allocate() {
   for (uint32_t i = 0; i < count_; ++i) v_.fat_.Set(target_ + i, i + 1 < count_ ? target_ + i + 1 : successor_);
   v_.freeClusters_ -= count_;
+  v_.MarkClusters(target_, count_, true);
   bool firstCopy = false;
   const DWORD error = WriteFatEntries(target_, target_ + count_ - 1, &firstCopy);
   if (!firstCopy) {
     for (uint32_t i = 0; i < count_; ++i) v_.fat_.Set(target_ + i, 0);
     v_.freeClusters_ += count_;
+    v_.MarkClusters(target_, count_, false);
   }
   if (error) return Fail(error);
   if (const DWORD flushError = Sync()) return Fail(flushError);
@@ -352,8 +354,10 @@ DWORD MoveRequest::Release() {
     else
       stretches.push_back({span.First, span.Last});
   }
-  for (const ClusterRun& run : old_)
+  for (const ClusterRun& run : old_) {
     for (uint32_t i = 0; i < run.Count; ++i) v_.fat_.Set(run.FirstCluster + i, 0);
+    v_.MarkClusters(run.FirstCluster, run.Count, false);
+  }
   v_.freeClusters_ += count_;
   for (const auto& [first, last] : stretches) {
     bool firstCopy = false;
@@ -368,6 +372,7 @@ DWORD MoveRequest::Release() {
           if (unwritten && v_.fat_.Get(c) == 0) {
             v_.fat_.Set(c, oldValues_[i]);
             --v_.freeClusters_;
+            v_.MarkClusters(c, 1, true);
           }
         }
       }

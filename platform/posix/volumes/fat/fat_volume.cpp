@@ -583,8 +583,13 @@ void VolumeReader::Walk() {
 void VolumeReader::Finish() {
   const Geometry& g = v_.geometry_;
   uint64_t free = 0;
-  for (uint32_t c = 2; c < g.ClusterCount + 2; ++c)
-    if (v_.fat_.Get(c) == 0 && ClusterReadable(c)) ++free;
+  v_.used_.assign((uint64_t(g.ClusterCount) + 63) / 64, 0);
+  for (uint32_t c = 2; c < g.ClusterCount + 2; ++c) {
+    if (v_.fat_.Get(c) == 0 && ClusterReadable(c))
+      ++free;
+    else
+      v_.used_[(c - 2) / 64] |= uint64_t(1) << ((c - 2) % 64);
+  }
   v_.freeClusters_ = free;
   if (problemCount_ > kMaxProblems && problems_)
     problems_->push_back(
@@ -623,6 +628,18 @@ std::string FatVolume::TypeName() const {
 
 uint64_t FatVolume::FreeClusters() { return freeClusters_; }
 
+void FatVolume::MarkClusters(uint32_t firstCluster, uint32_t count, bool used) {
+  for (uint64_t i = uint64_t(firstCluster) - 2, end = i + count; i < end;) {
+    // Whole words at a time where the range covers them.
+    const uint64_t bit = i % 64;
+    const uint64_t take = std::min<uint64_t>(64 - bit, end - i);
+    const uint64_t mask = (take == 64 ? ~uint64_t(0) : ((uint64_t(1) << take) - 1)) << bit;
+    uint64_t& word = used_[i / 64];
+    word = used ? (word | mask) : (word & ~mask);
+    i += take;
+  }
+}
+
 DWORD FatVolume::ReadBitmap(uint64_t start, uint64_t* count, uint8_t* out) {
   const uint64_t total = geometry_.ClusterCount;
   if (start >= total) {
@@ -630,14 +647,19 @@ DWORD FatVolume::ReadBitmap(uint64_t start, uint64_t* count, uint8_t* out) {
     return 0;
   }
   const uint64_t n = std::min(*count, total - start);
-  std::fill(out, out + (n + 7) / 8, 0);
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint32_t cluster = static_cast<uint32_t>(start + i + 2);
-    // Bad clusters are in use, and so is anything the image does not hold.
-    const bool used =
-        fat_.Get(cluster) != 0 || geometry_.ClusterOffset(cluster) + geometry_.BytesPerCluster > device_->Size();
-    if (used) out[i / 8] = static_cast<uint8_t>(out[i / 8] | (1u << (i % 8)));
+  const uint64_t bytes = (n + 7) / 8;
+  const uint64_t first = start / 64;
+  const unsigned shift = static_cast<unsigned>(start % 64);
+  const uint64_t* words = used_.data();
+  const uint64_t wordCount = used_.size();
+  for (uint64_t at = 0, w = first; at < bytes; at += 8, ++w) {
+    uint64_t value = words[w] >> shift;
+    if (shift != 0 && w + 1 < wordCount) value |= words[w + 1] << (64 - shift);
+    const uint64_t take = std::min<uint64_t>(8, bytes - at);
+    for (uint64_t k = 0; k < take; ++k) out[at + k] = static_cast<uint8_t>(value >> (8 * k));
   }
+  // Bits past the last cluster asked for stay clear.
+  if (n % 8 != 0) out[bytes - 1] = static_cast<uint8_t>(out[bytes - 1] & ((1u << (n % 8)) - 1));
   *count = n;
   return 0;
 }

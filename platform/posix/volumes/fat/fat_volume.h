@@ -267,6 +267,11 @@ class FatVolume : public VolumeProvider {
   std::wstring label_;
   uint64_t fsInfoOffset_ = 0;  // device offset of FSInfo (FAT32), 0 when absent or invalid
   uint64_t freeClusters_ = 0;
+  // Bit i of word i / 64 is set while cluster i + 2 is in use (its FAT entry is not free, or the image
+  // does not hold it), so that ReadBitmap copies words instead of decoding entries. Every change of a
+  // FAT entry between free and not free updates it (MarkClusters).
+  std::vector<uint64_t> used_;
+  void MarkClusters(uint32_t firstCluster, uint32_t count, bool used);
   // Listed children by folder and folded long or short name (IndexKey), so a lookup does not scan.
   std::unordered_map<std::wstring, NodeId> nameIndex_;
   static std::wstring IndexKey(NodeId directory, const std::wstring& folded);
