@@ -12,15 +12,9 @@ using fatfault::ImageItem;
 using fatfault::OpenedImage;
 using fatfault::RawImage;
 using fatfault::ScratchDir;
+using fatfault::StandardItems;
+using fatfault::ImageKib;
 using fatfault::TestImage;
-
-std::vector<ImageItem> Items() {
-  return {{"D", 0, true},      {"D/S", 0, true}, {"D/A.BIN", 3000},
-          {"D/S/B.BIN", 1500}, {"D/T", 0, true}, {"HOLE.BIN", 4096, false, true},
-          {"F.BIN", 4096},     {"G.BIN", 5000}};
-}
-
-uint32_t ImageKib(int fatBits) { return fatBits == 32 ? 33300 : fatBits == 16 ? 2600 : 1024; }
 
 uint32_t BadValue(int fatBits) { return fatBits == 12 ? 0xFF7u : fatBits == 16 ? 0xFFF7u : 0x0FFFFFF7u; }
 
@@ -101,7 +95,7 @@ TEST(FatBitmap, FollowsTheFatThroughMoves) {
     ScratchDir scratch;
     TestImage image;
     std::string error;
-    ASSERT_TRUE(image.Build(scratch.File("v.img"), bits, ImageKib(bits), 1, Items(), &error)) << error;
+    ASSERT_TRUE(image.Build(scratch.File("v.img"), bits, ImageKib(bits), 1, StandardItems(), &error)) << error;
     RawImage fresh;
     ASSERT_TRUE(fresh.Load(image.Path()));
     // A bad cluster counts as used; one sits inside the words the moves touch.
@@ -138,7 +132,7 @@ TEST(FatBitmap, MatchesTheImageAfterAnyFailedWrite) {
     ScratchDir scratch;
     TestImage image;
     std::string error;
-    ASSERT_TRUE(image.Build(scratch.File("v.img"), bits, ImageKib(bits), 1, Items(), &error)) << error;
+    ASSERT_TRUE(image.Build(scratch.File("v.img"), bits, ImageKib(bits), 1, StandardItems(), &error)) << error;
     const std::string work = scratch.File("work.img");
     // The middle of D/A.BIN to an odd place: allocation, relink and release all write the FAT.
     auto moveOn = [](OpenedImage& opened) {

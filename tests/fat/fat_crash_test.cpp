@@ -13,13 +13,9 @@ using fatfault::ImageItem;
 using fatfault::OpenedImage;
 using fatfault::RawImage;
 using fatfault::ScratchDir;
+using fatfault::StandardItems;
+using fatfault::ImageKib;
 using fatfault::TestImage;
-
-std::vector<ImageItem> Items() {
-  return {{"D", 0, true},      {"D/S", 0, true}, {"D/A.BIN", 3000},
-          {"D/S/B.BIN", 1500}, {"D/T", 0, true}, {"HOLE.BIN", 4096, false, true},
-          {"F.BIN", 4096},     {"G.BIN", 5000}};
-}
 
 struct CrashCase {
   const char* Name;
@@ -33,8 +29,6 @@ struct CrashCase {
 
 void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.Name; }
 
-uint32_t ImageKib(int fatBits) { return fatBits == 32 ? 33300 : fatBits == 16 ? 2600 : 1024; }
-
 // Steps of a move as the image shows them, in the order they must happen.
 enum Milestone { Dirty, Copied, Allocated, Relinked, Repointed, Released, MilestoneCount };
 
@@ -43,7 +37,7 @@ class FatCrashTest : public testing::TestWithParam<CrashCase> {
   void SetUp() override {
     const CrashCase& c = GetParam();
     std::string error;
-    ASSERT_TRUE(image_.Build(scratch_.File("pristine.img"), c.FatBits, ImageKib(c.FatBits), 1, Items(), &error))
+    ASSERT_TRUE(image_.Build(scratch_.File("pristine.img"), c.FatBits, ImageKib(c.FatBits), 1, StandardItems(), &error))
         << error;
     ASSERT_TRUE(pristine_.Load(image_.Path()));
     oldChain_ = pristine_.Chain(pristine_.FirstCluster(c.Path));

@@ -12,15 +12,9 @@ using fatfault::ImageItem;
 using fatfault::OpenedImage;
 using fatfault::RawImage;
 using fatfault::ScratchDir;
+using fatfault::StandardItems;
+using fatfault::ImageKib;
 using fatfault::TestImage;
-
-// Directories, a hole of 8 clusters (512-byte clusters) before F.BIN, and G.BIN last, with free
-// clusters behind it.
-std::vector<ImageItem> StandardItems() {
-  return {{"D", 0, true},      {"D/S", 0, true}, {"D/A.BIN", 3000},
-          {"D/S/B.BIN", 1500}, {"D/T", 0, true}, {"HOLE.BIN", 4096, false, true},
-          {"F.BIN", 4096},     {"G.BIN", 5000}};
-}
 
 enum class Target { Far, VolumeEnd, AfterOld, BeforeOld, Cluster };
 
@@ -35,8 +29,6 @@ struct MoveCase {
 };
 
 void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.Name; }
-
-uint32_t ImageKib(int fatBits) { return fatBits == 32 ? 33300 : fatBits == 16 ? 2600 : 1024; }
 
 std::string FsckOutput(const std::string& image, int* status) {
   const fatfault::CommandResult result = fatfault::RunCommand("fsck.fat -n " + fatfault::Quote(image));

@@ -63,6 +63,17 @@ struct ImageItem {
   bool Delete = false;  // removed again once every item is in, leaving a hole
 };
 
+// The move tests' image: directories, a hole of 8 clusters (512-byte clusters) before F.BIN, and
+// G.BIN last, with free clusters behind it.
+inline std::vector<ImageItem> StandardItems() {
+  return {{"D", 0, true},      {"D/S", 0, true}, {"D/A.BIN", 3000},
+          {"D/S/B.BIN", 1500}, {"D/T", 0, true}, {"HOLE.BIN", 4096, false, true},
+          {"F.BIN", 4096},     {"G.BIN", 5000}};
+}
+
+// The size in KiB of the move tests' image for each FAT type.
+inline uint32_t ImageKib(int fatBits) { return fatBits == 32 ? 33300 : fatBits == 16 ? 2600 : 1024; }
+
 // An image built with mkfs.fat and mtools that remembers what its files hold.
 class TestImage {
  public:
