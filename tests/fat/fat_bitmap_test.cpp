@@ -9,11 +9,11 @@
 namespace {
 
 using fatfault::ImageItem;
+using fatfault::ImageKib;
 using fatfault::OpenedImage;
 using fatfault::RawImage;
 using fatfault::ScratchDir;
 using fatfault::StandardItems;
-using fatfault::ImageKib;
 using fatfault::TestImage;
 
 uint32_t BadValue(int fatBits) { return fatBits == 12 ? 0xFF7u : fatBits == 16 ? 0xFFF7u : 0x0FFFFFF7u; }

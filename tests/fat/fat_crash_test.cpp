@@ -10,11 +10,11 @@
 namespace {
 
 using fatfault::ImageItem;
+using fatfault::ImageKib;
 using fatfault::OpenedImage;
 using fatfault::RawImage;
 using fatfault::ScratchDir;
 using fatfault::StandardItems;
-using fatfault::ImageKib;
 using fatfault::TestImage;
 
 struct CrashCase {

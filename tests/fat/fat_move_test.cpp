@@ -9,11 +9,11 @@
 namespace {
 
 using fatfault::ImageItem;
+using fatfault::ImageKib;
 using fatfault::OpenedImage;
 using fatfault::RawImage;
 using fatfault::ScratchDir;
 using fatfault::StandardItems;
-using fatfault::ImageKib;
 using fatfault::TestImage;
 
 enum class Target { Far, VolumeEnd, AfterOld, BeforeOld, Cluster };
