@@ -19,7 +19,7 @@ constexpr uint64_t kBigBytes = uint64_t(256) << 20;
 constexpr uint32_t kSmallFiles = 1000;
 
 struct Volume {
-  std::shared_ptr<posix::fat::BlockDevice> Device;
+  std::shared_ptr<posix::BlockDevice> Device;
   std::shared_ptr<posix::fat::FatVolume> Fat;
 };
 
@@ -28,8 +28,8 @@ bool OpenVolume(const std::string& path, Volume* out) {
   if (fd < 0) return false;
   struct stat info {};
   fstat(fd, &info);
-  out->Device = posix::fat::MakeFileDevice(std::make_shared<posix::fat::FileHandle>(fd), 0,
-                                           static_cast<uint64_t>(info.st_size), false);
+  out->Device =
+      posix::MakeFileDevice(std::make_shared<posix::FileHandle>(fd), 0, static_cast<uint64_t>(info.st_size), false);
   std::string error;
   out->Fat = posix::fat::FatVolume::Open(out->Device, nullptr, &error);
   return out->Fat && !out->Fat->IsReadOnly();

@@ -21,7 +21,7 @@ void Put32(std::vector<uint8_t>& out, uint32_t v) {
 using Sectors = std::map<uint32_t, const uint8_t*>;
 
 // Zeros except the given sectors; any write is counted and fails.
-class SparseDevice : public posix::fat::BlockDevice {
+class SparseDevice : public posix::BlockDevice {
  public:
   SparseDevice(const Sectors& sectors, uint64_t base, uint64_t size)
       : BlockDevice(size, false), sectors_(sectors), base_(base) {}

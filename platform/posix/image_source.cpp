@@ -121,7 +121,7 @@ std::string LoopDeviceOf(const struct stat& image, dev_t* loopDevice) {
 // its file and its volumes: two providers over one volume would each move clusters blind to the other.
 struct OpenSource {
   pid_t Owner = 0;  // a forked child is another run: it opens (and locks) for itself
-  std::weak_ptr<fat::FileHandle> File;
+  std::weak_ptr<FileHandle> File;
   bool ReadOnly = false;
   struct Window {
     uint64_t Offset = 0, Size = 0;
@@ -149,13 +149,13 @@ const char* DescriptionOf(const fat::FatVolume& volume) {
 }
 
 // Reads one volume on the source: its file system, and the FAT volume when it is one.
-SourceVolume ReadVolume(const std::shared_ptr<fat::FileHandle>& file, uint64_t offset, uint64_t size, bool readOnly,
+SourceVolume ReadVolume(const std::shared_ptr<FileHandle>& file, uint64_t offset, uint64_t size, bool readOnly,
                         UINT driveType, int number, uint8_t mbrType) {
   SourceVolume volume;
   volume.PartitionNumber = number;
   volume.DriveType = driveType;
   volume.Offset = offset;
-  std::shared_ptr<fat::BlockDevice> device = fat::MakeFileDevice(file, offset, size, readOnly);
+  std::shared_ptr<BlockDevice> device = MakeFileDevice(file, offset, size, readOnly);
   uint8_t boot[512] = {};
   const bool readable = device->Read(0, boot, sizeof(boot)) == 0;
   const fat::BootKind kind = readable ? fat::ClassifyBootSector(boot, sizeof(boot)) : fat::BootKind::Unknown;
@@ -248,7 +248,7 @@ bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* vol
   for (auto it = openSources.begin(); it != openSources.end();)
     it = it->second.File.expired() || it->second.Owner != getpid() ? openSources.erase(it) : std::next(it);
   auto it = openSources.find(key);
-  if (const std::shared_ptr<fat::FileHandle> file = it != openSources.end() ? it->second.File.lock() : nullptr) {
+  if (const std::shared_ptr<FileHandle> file = it != openSources.end() ? it->second.File.lock() : nullptr) {
     OpenSource& known = it->second;
     for (size_t i = 0; i < known.Volumes.size(); ++i) {
       SourceVolume volume = known.Volumes[i];
@@ -280,7 +280,7 @@ bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* vol
       *error = "Cannot open " + name + ": " + std::strerror(errno);
     return false;
   }
-  auto file = std::make_shared<fat::FileHandle>(fd);
+  auto file = std::make_shared<FileHandle>(fd);
   if (!block && flock(fd, LOCK_EX | LOCK_NB) != 0) {
     *error = errno == EWOULDBLOCK ? "Cannot open " + name + ": it is locked by another run"
                                   : "Cannot open " + name + ": " + std::strerror(errno);
@@ -312,7 +312,7 @@ bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* vol
     return false;
   }
 
-  std::shared_ptr<fat::BlockDevice> whole = fat::MakeFileDevice(file, 0, size, true);
+  std::shared_ptr<BlockDevice> whole = MakeFileDevice(file, 0, size, true);
   std::vector<PartitionEntry> partitions;
   const PartitionScheme scheme = ReadPartitionTable(*whole, sectorSize, &partitions);
   OpenSource known;

@@ -27,7 +27,7 @@ void AddPartition(uint64_t offset, uint64_t size, uint8_t type, uint64_t deviceS
   out->push_back(entry);
 }
 
-bool ReadGpt(fat::BlockDevice& device, uint32_t sectorSize, std::vector<PartitionEntry>* out) {
+bool ReadGpt(BlockDevice& device, uint32_t sectorSize, std::vector<PartitionEntry>* out) {
   std::vector<uint8_t> header(sectorSize);
   if (device.Read(sectorSize, header.data(), header.size()) != 0) return false;
   if (!std::equal(header.begin(), header.begin() + 8, reinterpret_cast<const uint8_t*>("EFI PART"))) return false;
@@ -50,7 +50,7 @@ bool ReadGpt(fat::BlockDevice& device, uint32_t sectorSize, std::vector<Partitio
 
 }  // namespace
 
-PartitionScheme ReadPartitionTable(fat::BlockDevice& device, uint32_t sectorSize, std::vector<PartitionEntry>* out) {
+PartitionScheme ReadPartitionTable(BlockDevice& device, uint32_t sectorSize, std::vector<PartitionEntry>* out) {
   out->clear();
   uint8_t mbr[512];
   if (device.Read(0, mbr, sizeof(mbr)) != 0) return PartitionScheme::None;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/volumes/fat/fat_device.h"
+#include "platform/posix/block_device.h"
 
 namespace posix {
 
@@ -20,6 +20,6 @@ enum class PartitionScheme { None, Mbr, Gpt };
 
 // Reads the table at the start of the device. None when sector 0 is not a partition table (a volume
 // boot sector, or nothing known). sectorSize is the device's logical sector size (512 for images).
-PartitionScheme ReadPartitionTable(fat::BlockDevice& device, uint32_t sectorSize, std::vector<PartitionEntry>* out);
+PartitionScheme ReadPartitionTable(BlockDevice& device, uint32_t sectorSize, std::vector<PartitionEntry>* out);
 
 }  // namespace posix

@@ -236,10 +236,10 @@ TEST(FatMoveSession, ReadOnlyVolumeAnswersWriteProtect) {
   ASSERT_TRUE(image.Build(scratch.File("v.img"), 32, ImageKib(32), 1, StandardItems(), &error)) << error;
   const int fd = open(image.Path().c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  auto file = std::make_shared<posix::fat::FileHandle>(fd);
+  auto file = std::make_shared<posix::FileHandle>(fd);
   RawImage raw;
   ASSERT_TRUE(raw.Load(image.Path()));
-  auto device = posix::fat::MakeFileDevice(file, 0, raw.Bytes().size(), true);
+  auto device = posix::MakeFileDevice(file, 0, raw.Bytes().size(), true);
   auto volume = posix::fat::FatVolume::Open(device, nullptr, &error);
   ASSERT_TRUE(volume) << error;
   const posix::NodeId node = fatfault::NodeAt(*volume, L"\\F.BIN");

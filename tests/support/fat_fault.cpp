@@ -316,7 +316,7 @@ uint32_t RawImage::FreeRun(uint32_t from, uint32_t n) const {
   return 0;
 }
 
-LoggingDevice::LoggingDevice(std::shared_ptr<posix::fat::BlockDevice> inner)
+LoggingDevice::LoggingDevice(std::shared_ptr<posix::BlockDevice> inner)
     : BlockDevice(inner->Size(), inner->IsReadOnly()), inner_(std::move(inner)) {}
 
 uint32_t LoggingDevice::ReadAt(uint64_t offset, void* buffer, size_t length) {
@@ -361,11 +361,11 @@ bool OpenForMoves(const std::string& path, OpenedImage* out) {
     out->Error = "cannot open " + path;
     return false;
   }
-  auto file = std::make_shared<posix::fat::FileHandle>(fd);
+  auto file = std::make_shared<posix::FileHandle>(fd);
   struct stat info {};
   fstat(fd, &info);
   out->Device =
-      std::make_shared<LoggingDevice>(posix::fat::MakeFileDevice(file, 0, static_cast<uint64_t>(info.st_size), false));
+      std::make_shared<LoggingDevice>(posix::MakeFileDevice(file, 0, static_cast<uint64_t>(info.st_size), false));
   out->Volume = posix::fat::FatVolume::Open(out->Device, &out->Problems, &out->Error);
   return out->Volume && !out->Volume->IsReadOnly();
 }
@@ -377,14 +377,14 @@ posix::NodeId NodeAt(const posix::fat::FatVolume& volume, const std::wstring& pa
   return UINT64_MAX;
 }
 
-void StopAfterWrite(posix::fat::BlockDevice& device, uint64_t k) {
+void StopAfterWrite(posix::BlockDevice& device, uint64_t k) {
   device.SetWriteHook([k](uint64_t number, uint64_t, size_t, bool after) -> uint32_t {
     if (after && number == k) _exit(kStoppedStatus);
     return 0;
   });
 }
 
-void FailWrite(posix::fat::BlockDevice& device, uint64_t k, uint32_t error) {
+void FailWrite(posix::BlockDevice& device, uint64_t k, uint32_t error) {
   device.SetWriteHook([k, error](uint64_t number, uint64_t, size_t, bool after) -> uint32_t {
     return !after && number == k ? error : 0;
   });

@@ -147,9 +147,9 @@ struct DeviceEvent {
 };
 
 // Forwards to another device and records every write and flush that reaches it.
-class LoggingDevice : public posix::fat::BlockDevice {
+class LoggingDevice : public posix::BlockDevice {
  public:
-  explicit LoggingDevice(std::shared_ptr<posix::fat::BlockDevice> inner);
+  explicit LoggingDevice(std::shared_ptr<posix::BlockDevice> inner);
   std::vector<DeviceEvent> Events;
   uint64_t BytesWritten = 0;
   uint64_t Flushes = 0;
@@ -164,7 +164,7 @@ class LoggingDevice : public posix::fat::BlockDevice {
   uint32_t FlushAll() override;
 
  private:
-  std::shared_ptr<posix::fat::BlockDevice> inner_;
+  std::shared_ptr<posix::BlockDevice> inner_;
 };
 
 struct OpenedImage {
@@ -185,9 +185,9 @@ posix::NodeId NodeAt(const posix::fat::FatVolume& volume, const std::wstring& pa
 inline constexpr int kStoppedStatus = 77;
 
 // The process ends (_exit, so nothing runs on the way out) right after the k-th write is done.
-void StopAfterWrite(posix::fat::BlockDevice& device, uint64_t k);
+void StopAfterWrite(posix::BlockDevice& device, uint64_t k);
 // The k-th write fails with `error` and is not performed.
-void FailWrite(posix::fat::BlockDevice& device, uint64_t k, uint32_t error);
+void FailWrite(posix::BlockDevice& device, uint64_t k, uint32_t error);
 
 struct ChildEnd {
   bool Exited = false;

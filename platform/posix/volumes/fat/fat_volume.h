@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/posix/block_device.h"
 #include "platform/posix/volume_provider.h"
-#include "platform/posix/volumes/fat/fat_device.h"
 
 namespace posix::fat {
 

@@ -1,4 +1,4 @@
-#include "platform/posix/volumes/fat/fat_device.h"
+#include "platform/posix/block_device.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "platform/win_api.h"
 
-namespace posix::fat {
+namespace posix {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::shared_ptr<BlockDevice> MakeMemoryDevice(std::shared_ptr<std::vector<uint8_
   return std::make_shared<MemoryDevice>(std::move(bytes), offset, size, readOnly);
 }
 
-}  // namespace posix::fat
+}  // namespace posix

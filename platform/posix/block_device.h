@@ -1,6 +1,6 @@
-// The one seam through which the FAT volume touches its storage. Every read and, above all, every
-// write of the provider goes through a BlockDevice, so a fault harness can sit here (stop the
-// process right after the k-th write, fail the k-th write) without the volume code knowing.
+// The one seam through which a volume provider touches its storage. Every read and, above all, every
+// write of a provider goes through a BlockDevice, so a fault harness can sit here (stop the process
+// right after the k-th write, fail the k-th write) without the volume code knowing.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace posix::fat {
+namespace posix {
 
 class BlockDevice {
  public:
@@ -67,4 +67,4 @@ std::shared_ptr<BlockDevice> MakeFileDevice(std::shared_ptr<FileHandle> file, ui
 std::shared_ptr<BlockDevice> MakeMemoryDevice(std::shared_ptr<std::vector<uint8_t>> bytes, uint64_t offset,
                                               uint64_t size, bool readOnly);
 
-}  // namespace posix::fat
+}  // namespace posix
