@@ -1,4 +1,9 @@
 // The process calls: ids, the process snapshot read from /proc, and the token calls.
+//
+// Test runs on one machine must not meet each other's programs in the instance check. A test
+// harness therefore sets VANTRELO_TEST_INSTANCE_SCOPE; while the calling process has it, the
+// snapshot lists only the calling process and the processes started with the same value. Without
+// it (as for every user) the snapshot lists every process.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -50,6 +55,22 @@ std::string ExecutableName(const std::string& folder) {
   return comm;
 }
 
+const char* const TestScopeVariable = "VANTRELO_TEST_INSTANCE_SCOPE";
+
+// Whether the process's starting environment holds exactly "NAME=VALUE"; a process whose
+// environment cannot be read (another user's) is outside every scope.
+bool StartedInScope(const std::string& folder, const std::string& setting) {
+  const std::string environment = ReadSmallFile(folder + "/environ");
+  size_t at = 0;
+  while (at < environment.size()) {
+    size_t end = environment.find('\0', at);
+    if (end == std::string::npos) end = environment.size();
+    if (environment.compare(at, end - at, setting) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 bool ReadEntry(const std::string& folder, DWORD id, PROCESSENTRY32* entry) {
   // The stat line: "pid (comm) state ppid ..."; comm may hold blanks and parentheses.
   const std::string stat = ReadSmallFile(folder + "/stat");
@@ -92,14 +113,19 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
+  const char* scope = getenv(TestScopeVariable);
+  const std::string scopeSetting = scope != nullptr && *scope != 0 ? std::string(TestScopeVariable) + "=" + scope : "";
+  const unsigned long ownId = static_cast<unsigned long>(getpid());
   auto snapshot = std::make_unique<ProcessSnapshot>();
   while (const struct dirent* item = readdir(proc)) {
     char* end = nullptr;
     const unsigned long id = strtoul(item->d_name, &end, 10);
     if (end == item->d_name || *end != 0) continue;
+    const std::string folder = std::string("/proc/") + item->d_name;
+    if (!scopeSetting.empty() && id != ownId && !StartedInScope(folder, scopeSetting)) continue;
     PROCESSENTRY32 entry;
     // A process that ended while we looked is simply not in the snapshot.
-    if (ReadEntry(std::string("/proc/") + item->d_name, static_cast<DWORD>(id), &entry)) {
+    if (ReadEntry(folder, static_cast<DWORD>(id), &entry)) {
       snapshot->Entries.push_back(entry);
     }
   }

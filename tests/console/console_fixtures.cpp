@@ -215,11 +215,11 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOpti
   return program.Wait(options.TimeoutSeconds);
 }
 
-NamedSleeper::NamedSleeper(const TempDir& dir, const std::string& name) {
+NamedSleeper::NamedSleeper(const TempDir& dir, const std::string& name, const ProgramOptions& options) {
   const std::string copy = dir / name;
   std::filesystem::copy_file("/bin/sleep", copy, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-  Program_ = std::make_unique<RunningProgram>(std::vector<std::string>{copy, "60"});
+  Program_ = std::make_unique<RunningProgram>(std::vector<std::string>{copy, "60"}, options);
   // The child has its own name once exec has happened: wait until /proc shows it.
   const std::string link = "/proc/" + std::to_string(Program_->Pid()) + "/exe";
   for (int look = 0; look < 1000; ++look) {

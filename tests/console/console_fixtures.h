@@ -86,7 +86,7 @@ class RunningProgram {
 // when the object does. The process list shows it under that name.
 class NamedSleeper {
  public:
-  NamedSleeper(const TempDir& dir, const std::string& name);
+  NamedSleeper(const TempDir& dir, const std::string& name, const ProgramOptions& options = {});
   pid_t Pid() const { return Program_->Pid(); }
 
  private:

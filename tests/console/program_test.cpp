@@ -132,6 +132,26 @@ TEST_F(Program, AnotherDefragmenterOrASecondCopyMakesItEndWithOne) {
   }
 }
 
+// The tests run in an instance scope of their own (tests/instance_scope.cpp). A user's run has none
+// and meets every copy; a scoped run meets only what was started in its scope.
+TEST_F(Program, OnlyATestScopeNarrowsTheInstanceCheck) {
+  ProgramOptions unscoped = WithoutDrives();
+  unscoped.Unset.push_back("VANTRELO_TEST_INSTANCE_SCOPE");
+  {
+    NamedSleeper scopedCopy(Dir, Name);
+    const ProgramResult result = Run({"-h"}, unscoped);
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(result.Output, Banner + "I am already running: " + Name + "\n");
+  }
+  {
+    NamedSleeper outsideCopy(Dir, Name, unscoped);
+    EXPECT_EQ(Run({"-h"}).ExitCode, 0);
+    const ProgramResult result = Run({"-h"}, unscoped);
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(result.Output, Banner + "I am already running: " + Name + "\n");
+  }
+}
+
 TEST_F(Program, DrivesThatCannotBeSetUpEndWithTwoButUsageStillWorks) {
   ProgramOptions options;
   options.Environment = {"VANTRELO_DRIVES=C=" + (Dir / "missing.img")};

@@ -39,9 +39,9 @@ inline CommandResult Shell(const std::string& command) {
 // test's own Run() hides it.
 inline CommandResult Run(const std::string& command) { return Shell(command); }
 
-// Runs one of the project's programs. Each refuses to start while another defragmenter runs (its
-// single-instance check), and other test programs may run theirs at the same moment: such a
-// refusal is waited out, for up to two minutes.
+// Runs one of the project's programs. Each refuses to start while another defragmenter of its
+// instance scope runs; a copy this test started a moment ago may still be ending: such a refusal
+// is waited out, for up to two minutes.
 inline CommandResult RunAlone(const std::string& command) {
   CommandResult result;
   for (int attempt = 0; attempt < 240; attempt++) {
