@@ -12,6 +12,7 @@ constexpr size_t LogNameLimit = 259;  // characters before the terminator of a M
 
 std::string CurrentLogName;
 FILE* Output = nullptr;
+const LineGuard* Guard = nullptr;
 
 void AppendToLog(const std::string& name, const char* text) {
   SYSTEMTIME now;
@@ -43,12 +44,23 @@ char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 void ConsoleLogLine(const char* text) {
   if (text == nullptr) text = "";
   FILE* out = Output ? Output : stdout;
+  if (Guard) Guard->BeforeLine();
   fputs(text, out);
   if (strchr(text, '\n') == nullptr) fputc('\n', out);
   // Flushed per line: a stop by signal must not lose what was already said.
   fflush(out);
+  if (Guard) Guard->AfterLine();
   if (!CurrentLogName.empty()) AppendToLog(CurrentLogName, text);
 }
+
+void ErrorLine(const std::string& text) {
+  if (Guard) Guard->BeforeLine();
+  fprintf(stderr, "%s\n", text.c_str());
+  fflush(stderr);
+  if (Guard) Guard->AfterLine();
+}
+
+void SetLineGuard(const LineGuard* guard) { Guard = guard; }
 
 void SetLogFileName(const std::string& name) { CurrentLogName = name; }
 

@@ -8,6 +8,18 @@
 // line to the log file, when a log file name is set.
 void ConsoleLogLine(const char* text);
 
+// One line on standard error, for what a user of the host should hear of but the console's own
+// output must not show. Never logged.
+void ErrorLine(const std::string& text);
+
+// Called around every printed line (ConsoleLogLine and ErrorLine), so that a status line on the
+// terminal can be taken away before the line and drawn again after it; null for none.
+struct LineGuard {
+  void (*BeforeLine)();
+  void (*AfterLine)();
+};
+void SetLineGuard(const LineGuard* guard);
+
 // The log file name; empty means no log file.
 void SetLogFileName(const std::string& name);
 const std::string& LogFileName();

@@ -1,5 +1,6 @@
 #include "console/console_main.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "console/console_log.h"
 #include "console/control_handler.h"
 #include "console/host_glue.h"
+#include "console/long_options.h"
 #include "console/options.h"
 #include "console/single_instance.h"
 #include "engine/messages.h"
@@ -42,6 +44,18 @@ const char* const UsageText =
     "         double-quotes. Some examples: \"C:\", \"D:\\MySQL\\Data\", \"F:\\*.log\"\n";
 
 int ConsoleMain(int argc, const wchar_t* const* argv, EngineEntry engine, InstanceCheck instanceCheck) {
+  std::vector<std::wstring> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i] ? argv[i] : L"");
+  // Said on standard error before anything else, so that the normal output stays as it was.
+  for (const std::wstring& unknown : UnknownOptions(arguments)) ErrorLine(UnknownOptionLine(unknown));
+  const LongOptions longOptions = ParseLongOptions(arguments);
+  for (const std::string& problem : longOptions.Problems) ErrorLine(problem);
+  if (longOptions.Version) {
+    fprintf(stdout, "%s\n", VersionLine().c_str());
+    fflush(stdout);
+    return 0;
+  }
+
   SetFrontEndHooks(&ConsoleHooks());
   SetLogFileName(std::string());
   ConsoleLogLine(FormatMessage512("Vantrelo v%s", "3.5").c_str());
@@ -56,13 +70,12 @@ int ConsoleMain(int argc, const wchar_t* const* argv, EngineEntry engine, Instan
 
   InstallControlHandler();
 
-  std::vector<std::wstring> arguments;
-  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i] ? argv[i] : L"");
   const ConsoleOptions options = ParseOptions(arguments);
   DebugLevel.store(options.DebugLevel);
   for (const std::wstring& name : options.LogNames) ApplyLogArgument(name);
-  if (options.ShowUsage) {
+  if (options.ShowUsage || longOptions.Help) {
     ConsoleLogLine(UsageText);
+    if (longOptions.Help) ConsoleLogLine(LongOptionsUsage);
     return 0;
   }
 

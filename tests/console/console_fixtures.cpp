@@ -130,7 +130,9 @@ RunningProgram::RunningProgram(const std::vector<std::string>& argvIn, const Pro
       setsid();
       in = open(slaveName.c_str(), O_RDWR);
     }
-    if (in < 0 || dup2(in, 0) < 0 || dup2(output[1], 1) < 0 || dup2(output[1], 2) < 0) _exit(126);
+    const int error =
+        options.ErrorFile.empty() ? output[1] : open(options.ErrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || error < 0 || dup2(in, 0) < 0 || dup2(output[1], 1) < 0 || dup2(error, 2) < 0) _exit(126);
     if (!options.WorkingDirectory.empty() && chdir(options.WorkingDirectory.c_str()) != 0) _exit(126);
     execve(argvPointers[0], argvPointers.data(), envPointers.data());
     _exit(127);

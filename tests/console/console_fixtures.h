@@ -53,6 +53,7 @@ struct ProgramOptions {
   std::string WorkingDirectory;          // empty: the test's own
   std::string Input;                     // written to the program's standard input, then closed
   bool TerminalInput = false;            // standard input is a pseudo-terminal instead
+  std::string ErrorFile;                 // standard error goes to this file instead of the output
   int TimeoutSeconds = 120;              // killed after this; the result then says Signal SIGKILL
 };
 
