@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/analysis.h"
-#include "engine/engine.h"
+#include "engine/front_end.h"
 #include "engine/item_tree.h"
 #include "engine/report.h"
 #include "platform/posix/host.h"
@@ -266,7 +266,7 @@ void NoMessage(int32_t, ItemRecord*, const char*) {}
 void NoteAnalysed(DefragState*, ItemRecord* item) {
   if (item) ReadOrder.push_back(item);
 }
-void NoPaint(DefragState*, uint64_t, uint64_t, int32_t) {}
+void NoPaint(DefragState*, uint64_t, uint64_t, MapColor) {}
 const FrontEndHooks BenchHooks = {NoText, NoText, NoStatus, NoMove, NoMessage, NoteAnalysed, NoPaint};
 
 // The rebuilds of the analysis, timed on their own: the same records (the same memory) inserted again

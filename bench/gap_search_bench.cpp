@@ -6,7 +6,7 @@
 #include <memory>
 #include <random>
 
-#include "engine/engine.h"
+#include "engine/front_end.h"
 #include "engine/gap_search.h"
 #include "platform/posix/host.h"
 #include "tests/support/bitmap_volume.h"

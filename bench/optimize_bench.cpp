@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/front_end.h"
 #include "platform/posix/host.h"
 #include "platform/posix/image_source.h"
 #include "platform/posix/volumes/memory/memory_volume.h"
@@ -89,7 +89,7 @@ const FrontEndHooks CountingHooks = {
     },
     [](int32_t, ItemRecord*, const char*) {},
     [](DefragState*, ItemRecord*) {},
-    [](DefragState*, uint64_t, uint64_t, int32_t) {},
+    [](DefragState*, uint64_t, uint64_t, MapColor) {},
 };
 
 // The allocation of a provider, cluster by cluster.
@@ -122,7 +122,7 @@ void FullOptimization(benchmark::State& state, const std::shared_ptr<posix::Volu
   SetFrontEndHooks(&CountingHooks);
   ClustersMoved = MovesSent = SeenFreeSpaceTop = 0;
   const auto start = std::chrono::steady_clock::now();
-  RunEngine(L"C:", 3, 100);
+  RunEngine(L"C:", EngineAction::FullOptimize, 100);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   SetFrontEndHooks(nullptr);
   posix::ResetHost();

@@ -80,6 +80,6 @@ void ConsoleReportAnalysis(DefragState* state, ItemRecord* item) {
   }
 }
 
-void ConsolePaintClusters(DefragState*, uint64_t, uint64_t, int32_t) {}
+void ConsolePaintClusters(DefragState*, uint64_t, uint64_t, MapColor) {}
 
 void ResetAnalysisStamp() { AnalysisStamp = 0; }

@@ -4,8 +4,9 @@
 #include <cstdint>
 
 #include "console/single_instance.h"
+#include "engine/front_end.h"
 
-using EngineEntry = void (*)(const wchar_t* path, int32_t action, int32_t speed);
+using EngineEntry = void (*)(const wchar_t* path, EngineAction action, int32_t speed);
 
 using InstanceCheck = bool (*)();
 

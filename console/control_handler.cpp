@@ -1,6 +1,6 @@
 #include "console/control_handler.h"
 
-#include "engine/engine.h"
+#include "engine/front_end.h"
 
 #ifndef _WIN32
 #include "platform/posix/console_events.h"

@@ -1,6 +1,6 @@
 // Program entry of VantreloCmd.
 #include "console/console_main.h"
-#include "engine/engine.h"
+#include "engine/front_end.h"
 
 #ifdef _WIN32
 

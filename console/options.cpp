@@ -19,6 +19,9 @@ int32_t OptionNumber(const std::wstring& text) {
   return value >= Limit ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(value);
 }
 
+// -a counts the actions from 1 (analyze only); a number of 0 or below also analyzes only.
+EngineAction ActionOfNumber(int32_t number) { return static_cast<EngineAction>(number > 0 ? number - 1 : number); }
+
 bool OptionTakesValue(const std::wstring& argument) {
   return argument == L"-a" || argument == L"-s" || argument == L"-d" || argument == L"-l";
 }
@@ -31,15 +34,14 @@ ConsoleOptions ParseOptions(const std::vector<std::wstring>& arguments) {
     const bool hasValue = i + 1 < count;
     const std::wstring value = hasValue ? arguments[i + 1] : std::wstring();
     if (argument == L"-a") {
-      options.Action = OptionNumber(value);
-      if (options.Action > 0) options.Action -= 1;
+      options.Action = ActionOfNumber(OptionNumber(value));
       ++i;
     } else if (argument == L"-o") {
-      options.Action = 1;
+      options.Action = EngineAction::Defragment;
     } else if (argument == L"-o1") {
-      options.Action = 2;
+      options.Action = EngineAction::FastOptimize;
     } else if (argument == L"-o2") {
-      options.Action = 3;
+      options.Action = EngineAction::FullOptimize;
     } else if (argument == L"-s") {
       options.Speed = OptionNumber(value);
       ++i;

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/front_end.h"
+
 struct ConsoleOptions {
-  int32_t Action = 2;      // internal action number for RunEngine
+  EngineAction Action = EngineAction::FastOptimize;
   int32_t Speed = 100;     // percent of full speed
   int32_t DebugLevel = 1;  // highest message level shown
   // Every -l value in command-line order; the last one is the log name, and each non-empty one
@@ -22,6 +24,9 @@ ConsoleOptions ParseOptions(const std::vector<std::wstring>& arguments);
 // A decimal value as the standard wide-string-to-integer conversion reads it: blanks skipped, an
 // optional sign, digits up to the first non-digit; no digits give 0. Out-of-range values saturate.
 int32_t OptionNumber(const std::wstring& text);
+
+// The action that -a N selects.
+EngineAction ActionOfNumber(int32_t number);
 
 // True for the options that consume the next argument.
 bool OptionTakesValue(const std::wstring& argument);

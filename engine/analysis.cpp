@@ -8,6 +8,7 @@
 
 #include "engine/disk_map.h"
 #include "engine/extents.h"
+#include "engine/hooks.h"
 #include "engine/item_tree.h"
 #include "engine/messages.h"
 #include "engine/throttle.h"
@@ -175,7 +176,7 @@ void ScanMetafile(DefragState* state, const wchar_t* name) {
 
   InsertItem(state, item);
   CountMetafile(state, item);
-  PaintItem(state, item, 0, 0, 0);
+  PaintItem(state, item, 0, 0, false);
 }
 
 void ScanDirectory(DefragState* state, const wchar_t* mask) {
@@ -188,7 +189,7 @@ void ScanDirectory(DefragState* state, const wchar_t* mask) {
   HANDLE find = FindFirstFileW(mask, &entry);
   if (find == INVALID_HANDLE_VALUE) return;
   do {
-    if (RunState.load() != RunStateRunning) break;
+    if (StopRequested()) break;
     if (IsDotEntry(entry.cFileName)) continue;
     // Junctions, links and mounted volumes are neither entered nor analysed.
     if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
@@ -218,7 +219,7 @@ void ScanDirectory(DefragState* state, const wchar_t* mask) {
     if (MapRedrawNeeded.load() != 0) {
       RedrawMap(state);
     } else {
-      PaintItem(state, item, 0, 0, 0);
+      PaintItem(state, item, 0, 0, false);
     }
 
     if (DebugLevel.load() >= 4) {

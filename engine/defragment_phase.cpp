@@ -2,6 +2,7 @@
 #include "engine/disk_map.h"
 #include "engine/extents.h"
 #include "engine/gap_search.h"
+#include "engine/hooks.h"
 #include "engine/item_tree.h"
 #include "engine/messages.h"
 #include "engine/move.h"
@@ -40,7 +41,7 @@ void DefragmentInPieces(DefragState* state, ItemRecord* item, uint64_t gapStart,
   HANDLE handle = OpenItem(item);
   if (!handle) {
     item->Unmovable = 1;
-    PaintItem(state, item, 0, 0, 0);
+    PaintItem(state, item, 0, 0, false);
     return;
   }
   uint64_t offset = 0;
@@ -75,7 +76,7 @@ void DefragmentPhase(DefragState* state) {
   for (ItemRecord* item = MinItem(state->ItemsByLcn); item; item = next) {
     // A move re-keys the item, so its successor is taken first.
     next = NextItem(item);
-    if (RunState.load() != RunStateRunning) return;
+    if (StopRequested()) return;
     if (!NeedsDefragmenting(item)) continue;
 
     uint64_t size = item->SizeInClusters;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "engine/hooks.h"
 #include "engine/item_tree.h"
 
 namespace {
@@ -19,7 +20,7 @@ struct BitmapAnswer {
 };
 static_assert(offsetof(BitmapAnswer, Bits) == offsetof(VOLUME_BITMAP_BUFFER, Buffer));
 
-int32_t ItemColor(const ItemRecord* item) {
+MapColor ItemColor(const ItemRecord* item) {
   if (item->Unmovable) return MapFixed;
   return IsFragmented(item) ? MapFragmented : MapContiguous;
 }
@@ -94,9 +95,9 @@ class RunPainter {
     return stop;
   }
 
-  int32_t RunColor() const { return runUsed_ ? MapUsed : MapFree; }
+  MapColor RunColor() const { return runUsed_ ? MapUsed : MapFree; }
 
-  void Paint(uint64_t end, int32_t color) {
+  void Paint(uint64_t end, MapColor color) {
     if (end > runStart_) Hooks().PaintClusters(state_, runStart_, end, color);
     runStart_ = end;
   }
@@ -152,8 +153,8 @@ bool PaintBitmap(DefragState* state) {
 
 }  // namespace
 
-void PaintItem(DefragState* state, ItemRecord* item, uint64_t busyVcn, uint64_t busyLength, int erase) {
-  const int32_t itemColor = erase ? MapFree : ItemColor(item);
+void PaintItem(DefragState* state, ItemRecord* item, uint64_t busyVcn, uint64_t busyLength, bool erase) {
+  const MapColor itemColor = erase ? MapFree : ItemColor(item);
   const uint64_t busyEnd = busyVcn + busyLength;
   uint64_t vcn = 0;
   for (const Extent* extent = item->Extents; extent != nullptr; extent = extent->Next) {
@@ -162,7 +163,7 @@ void PaintItem(DefragState* state, ItemRecord* item, uint64_t busyVcn, uint64_t 
     if (extent->Lcn == VirtualLcn) continue;
     for (uint64_t s = first; s < extent->NextVcn;) {
       uint64_t e = extent->NextVcn;
-      int32_t color = itemColor;
+      MapColor color = itemColor;
       if (!erase) {
         if (s < busyVcn && busyVcn < e) e = busyVcn;
         if (busyVcn <= s && s < busyEnd) {
@@ -202,6 +203,6 @@ void RedrawMap(DefragState* state) {
     if (zone.Start != 0) Hooks().PaintClusters(state, zone.Start, zone.End, MapReserved);
   }
   for (ItemRecord* item = MinItem(state->ItemsByLcn); item != nullptr; item = NextItem(item)) {
-    PaintItem(state, item, 0, 0, 0);
+    PaintItem(state, item, 0, 0, false);
   }
 }

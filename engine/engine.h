@@ -1,7 +1,6 @@
-// The engine's records, process-wide words, front-end hooks and its one entry.
+// The engine's records: the item tree's items and their extents, and the state of one volume run.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "platform/win_api.h"
@@ -22,8 +21,8 @@ struct ItemRecord {
   uint64_t SizeInBytes;
   uint64_t SizeInClusters;
   Extent* Extents;  // owned, in Vcn order
-  uint8_t IsDirectory;
-  uint8_t Unmovable;
+  bool IsDirectory;
+  bool Unmovable;
 };
 
 struct ExcludeZone {
@@ -66,33 +65,3 @@ struct DefragState {
   int64_t WorkedMs;
   int64_t ThrottleMarkMs;
 };
-
-// Process-wide words shared between the engine's thread and a front end's other threads.
-extern std::atomic<int32_t> DebugLevel;       // highest message level shown
-extern std::atomic<int32_t> RunState;         // 0 running, 1 stop requested, 2 not running
-extern std::atomic<int32_t> MapRedrawNeeded;  // the front end lost its map picture
-
-inline constexpr int32_t RunStateRunning = 0;
-inline constexpr int32_t RunStateStopRequested = 1;
-inline constexpr int32_t RunStateIdle = 2;
-
-// What a front end supplies. All hooks are called on the engine's thread. Texts are narrow
-// (ANSI code page on Windows, UTF-8 elsewhere).
-struct FrontEndHooks {
-  void (*LogLine)(const char* text);
-  void (*ShowHeadline)(const char* text);  // text may be null: wipe the map only
-  void (*ReportStatus)(DefragState* state);
-  void (*ReportMove)(ItemRecord* item, uint64_t clusters, uint64_t fromLcn, uint64_t toLcn, uint64_t vcn);
-  void (*ReportMessage)(int32_t level, ItemRecord* item, const char* text);
-  void (*ReportAnalysis)(DefragState* state, ItemRecord* item);
-  void (*PaintClusters)(DefragState* state, uint64_t firstLcn, uint64_t endLcn, int32_t color);
-};
-
-// The hooks in use; a front end installs its own before calling RunEngine.
-void SetFrontEndHooks(const FrontEndHooks* hooks);
-const FrontEndHooks& Hooks();
-
-// The one entry of the engine. path may be null or empty: every disk.
-void RunEngine(const wchar_t* path, int32_t action, int32_t speed);
-void DefragDisk(const wchar_t* diskPath, int32_t action, int32_t speed);
-void DefragVolume(const wchar_t* path, int32_t action, int32_t speed);

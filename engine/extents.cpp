@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "engine/hooks.h"
 #include "engine/item_tree.h"
 #include "engine/messages.h"
 

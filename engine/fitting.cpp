@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/clock.h"
+#include "engine/hooks.h"
 #include "engine/item_tree.h"
 #include "engine/messages.h"
 
@@ -59,7 +60,7 @@ ItemRecord* Search(Candidates* candidates, uint64_t gapBegin, uint64_t gapEnd, i
               Signed(gapBegin), Signed(gapSize));
 
   for (;;) {
-    if (RunState.load() != RunStateRunning) return nullptr;
+    if (StopRequested()) return nullptr;
 
     // Everything met counts in the total, movable or not: it says whether the data behind the gap
     // could fill it at all.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "engine/hooks.h"
 #include "engine/messages.h"
 
 namespace {

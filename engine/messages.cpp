@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/hooks.h"
+
 std::string SystemErrorText(uint32_t code) {
   char text[MessageLimit + 1] = {};
   const DWORD length =

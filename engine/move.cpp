@@ -5,6 +5,7 @@
 #include "engine/disk_map.h"
 #include "engine/extents.h"
 #include "engine/gap_search.h"
+#include "engine/hooks.h"
 #include "engine/item_tree.h"
 #include "engine/messages.h"
 #include "engine/throttle.h"
@@ -30,7 +31,7 @@ uint32_t SendMove(DefragState* state, HANDLE fileHandle, uint64_t vcn, uint64_t 
 uint32_t MoveOnePiece(DefragState* state, HANDLE fileHandle, ItemRecord* item, uint64_t vcn, uint64_t fromLcn,
                       uint64_t toLcn, uint32_t count) {
   Hooks().ReportMove(item, count, fromLcn, toLcn, vcn);
-  PaintItem(state, item, vcn, count, 0);
+  PaintItem(state, item, vcn, count, false);
   Hooks().PaintClusters(state, toLcn, toLcn + count, MapMoving);
   uint32_t error = SendMove(state, fileHandle, vcn, toLcn, count);
   // A failed request counts too: part of it may have been carried out, and done must keep pace
@@ -111,14 +112,14 @@ int MoveStep(DefragState* state, ItemRecord* item, HANDLE fileHandle, uint64_t t
   if (error != 0) errorText = SystemErrorText(error);
 
   // Part of the range may have moved before a failure, so the item is brought up to date either way.
-  PaintItem(state, item, 0, 0, 1);
+  PaintItem(state, item, 0, 0, true);
   UnlinkItem(state, item);
   bool ok = GetExtents(item, fileHandle);
   InsertItem(state, item);
   if (MapRedrawNeeded.load() != 0) {
     RedrawMap(state);
   } else {
-    PaintItem(state, item, 0, 0, 0);
+    PaintItem(state, item, 0, 0, false);
   }
 
   if (error != 0) {
@@ -159,7 +160,7 @@ int MoveWholeItem(DefragState* state, ItemRecord* item, uint64_t targetLcn) {
   }
   if (result != 1) {
     item->Unmovable = 1;
-    PaintItem(state, item, 0, 0, 0);
+    PaintItem(state, item, 0, 0, false);
   }
   return result;
 }

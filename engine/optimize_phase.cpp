@@ -3,6 +3,7 @@
 #include "engine/disk_map.h"
 #include "engine/fitting.h"
 #include "engine/gap_search.h"
+#include "engine/hooks.h"
 #include "engine/item_tree.h"
 #include "engine/messages.h"
 #include "engine/move.h"
@@ -11,11 +12,8 @@
 namespace {
 
 constexpr int FailuresPerPosition = 5;
-constexpr int32_t FullOptimization = 3;
 
 long long Signed(uint64_t value) { return static_cast<long long>(value); }
-
-bool StopRequested() { return RunState.load() != RunStateRunning; }
 
 enum class Enlarged { Grown, NotPossible, MoveFailed, Refind };
 
@@ -88,7 +86,7 @@ Enlarged EnlargeGap(DefragState* state, uint64_t position, uint64_t* gapEnd) {
 
 }  // namespace
 
-void OptimizePhase(DefragState* state, int32_t action) {
+void OptimizePhase(DefragState* state, EngineAction action) {
   state->StepWorkTotal = 0;
   for (ItemRecord* item = MinItem(state->ItemsByLcn); item; item = NextItem(item)) {
     state->StepWorkTotal += item->SizeInClusters;
@@ -131,7 +129,7 @@ void OptimizePhase(DefragState* state, int32_t action) {
       }
       if (perfectFit == 0) break;
       perfectFit = 0;
-      if (action == FullOptimization) {
+      if (action == EngineAction::FullOptimize) {
         Enlarged result = EnlargeGap(state, position, &gapEnd);
         if (result == Enlarged::Grown) {
           perfectFit = 1;

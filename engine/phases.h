@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-#include "engine/engine.h"
+#include "engine/front_end.h"
 
 void FreeSpacePhase(DefragState* state);
 void MftZonePhase(DefragState* state);
 void DirectoriesPhase(DefragState* state);
 void DefragmentPhase(DefragState* state);
-void OptimizePhase(DefragState* state, int32_t action);
+void OptimizePhase(DefragState* state, EngineAction action);

@@ -3,6 +3,7 @@
 #include "engine/report.h"
 
 #include "engine/analysis.h"
+#include "engine/hooks.h"
 #include "engine/item_tree.h"
 #include "engine/text.h"
 

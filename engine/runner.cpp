@@ -8,10 +8,15 @@
 #include "engine/clock.h"
 #include "engine/disk_map.h"
 #include "engine/engine.h"
+#include "engine/hooks.h"
 #include "engine/item_tree.h"
 #include "engine/messages.h"
 #include "engine/phases.h"
 #include "engine/report.h"
+
+// A drive root or a mount-point folder below one, and the volume that holds a path.
+void DefragDisk(const wchar_t* diskPath, EngineAction action, int32_t speed);
+void DefragVolume(const wchar_t* path, EngineAction action, int32_t speed);
 
 namespace {
 
@@ -19,8 +24,6 @@ constexpr DWORD DiskVolumeNameCapacity = 512;
 // The size probe asks for the header and one byte of bits: 24 bytes.
 static_assert(sizeof(VOLUME_BITMAP_BUFFER) == 24);
 constexpr DWORD MountFolderCapacity = 772;
-
-bool Running() { return RunState.load() == RunStateRunning; }
 
 std::string Narrow(const wchar_t* text) { return NarrowText(text); }
 
@@ -107,20 +110,20 @@ bool ReadGeometry(DefragState* state, const wchar_t* path) {
 }
 
 // The steps of the action; a stop skips what remains, but the end report is always given.
-void RunPhases(DefragState* state, int32_t action) {
+void RunPhases(DefragState* state, EngineAction action) {
   auto step = [state](int32_t phase, auto&& work) {
-    if (!Running()) return;
+    if (StopRequested()) return;
     ReportPhase(state, phase);
     work();
   };
   step(1, [state] { ScanVolume(state, state->ItemMask); });
-  if (action >= 2) {
+  if (action >= EngineAction::FastOptimize) {
     step(2, [state] { FreeSpacePhase(state); });
     step(3, [state] { MftZonePhase(state); });
     step(4, [state] { DirectoriesPhase(state); });
   }
-  if (action >= 1) step(5, [state] { DefragmentPhase(state); });
-  if (action >= 2) step(6, [state, action] { OptimizePhase(state, action); });
+  if (action >= EngineAction::Defragment) step(5, [state] { DefragmentPhase(state); });
+  if (action >= EngineAction::FastOptimize) step(6, [state, action] { OptimizePhase(state, action); });
   ReportPhase(state, 7);
 }
 
@@ -138,8 +141,13 @@ void ReleaseVolume(DefragState* state) {
 
 }  // namespace
 
-void RunEngine(const wchar_t* path, int32_t action, int32_t speed) {
-  RunState.store(RunStateRunning);
+void RunEngine(const wchar_t* path, EngineAction action, int32_t speed) {
+  // A stop stored while no engine ran is kept: this run then does nothing.
+  int32_t idle = RunStateIdle;
+  if (!RunState.compare_exchange_strong(idle, RunStateRunning) && idle == RunStateStopRequested) {
+    RunState.store(RunStateIdle);
+    return;
+  }
   if (path && *path) {
     DefragVolume(path, action, speed);
   } else {
@@ -160,8 +168,8 @@ void RunEngine(const wchar_t* path, int32_t action, int32_t speed) {
   RunState.store(RunStateIdle);
 }
 
-void DefragDisk(const wchar_t* diskPath, int32_t action, int32_t speed) {
-  if (!Running()) return;
+void DefragDisk(const wchar_t* diskPath, EngineAction action, int32_t speed) {
+  if (StopRequested()) return;
   const std::string disk = Narrow(diskPath);
   Headline("Analyzing disk '%s'", disk.c_str());
 
@@ -210,7 +218,7 @@ void DefragDisk(const wchar_t* diskPath, int32_t action, int32_t speed) {
   FindVolumeMountPointClose(mounts);
 }
 
-void DefragVolume(const wchar_t* path, int32_t action, int32_t speed) {
+void DefragVolume(const wchar_t* path, EngineAction action, int32_t speed) {
   DefragState state{};
   state.ItemMask = path;
   state.SpeedPercent = speed;

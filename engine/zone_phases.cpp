@@ -2,6 +2,7 @@
 // the directories packed at the start of the volume.
 #include "engine/disk_map.h"
 #include "engine/gap_search.h"
+#include "engine/hooks.h"
 #include "engine/item_tree.h"
 #include "engine/messages.h"
 #include "engine/move.h"
@@ -13,8 +14,6 @@ constexpr uint64_t TicksPerDay = 864000000000ULL;  // 100 ns units
 constexpr int FailuresPerPosition = 5;
 
 long long Signed(uint64_t value) { return static_cast<long long>(value); }
-
-bool StopRequested() { return RunState.load() != RunStateRunning; }
 
 uint64_t Ticks(const FILETIME& time) { return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime; }
 

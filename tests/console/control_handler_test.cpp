@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/engine.h"
+#include "engine/front_end.h"
 
 namespace {
 

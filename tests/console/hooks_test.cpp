@@ -8,7 +8,7 @@
 #include "console/console_hooks.h"
 #include "console/console_log.h"
 #include "engine/clock.h"
-#include "engine/engine.h"
+#include "engine/front_end.h"
 #include "engine/report.h"
 #include "tests/console/console_fixtures.h"
 
@@ -88,7 +88,7 @@ TEST_F(ConsoleHooksTest, HeadlinesAreAlwaysShownAndNoTextShowsNothing) {
   DebugLevel.store(0);
   ConsoleShowHeadline("Starting defragmenter for 'C:'");
   ConsoleShowHeadline(nullptr);
-  ConsolePaintClusters(nullptr, 0, 10, 3);
+  ConsolePaintClusters(nullptr, 0, 10, MapFixed);
   EXPECT_EQ(Console.Text(), "Starting defragmenter for 'C:'\n");
 }
 

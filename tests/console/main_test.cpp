@@ -10,7 +10,8 @@
 #include "console/console_log.h"
 #include "console/console_main.h"
 #include "console/control_handler.h"
-#include "engine/engine.h"
+#include "engine/front_end.h"
+#include "engine/hooks.h"
 #include "engine/text.h"
 #include "tests/console/console_fixtures.h"
 
@@ -66,9 +67,9 @@ struct EngineCall {
 std::vector<EngineCall> Calls;
 bool StopInFirstCall = false;
 
-void StandInEngine(const wchar_t* path, int32_t action, int32_t speed) {
-  Calls.push_back(
-      {path ? std::optional<std::wstring>(path) : std::nullopt, action, speed, DebugLevel.load(), LogFileName()});
+void StandInEngine(const wchar_t* path, EngineAction action, int32_t speed) {
+  Calls.push_back({path ? std::optional<std::wstring>(path) : std::nullopt, static_cast<int32_t>(action), speed,
+                   DebugLevel.load(), LogFileName()});
   Hooks().LogLine("engine line");
   if (StopInFirstCall) ConsoleStop.store(2);
 }

@@ -80,7 +80,7 @@ class OptionTable : public testing::TestWithParam<OptionCase> {};
 TEST_P(OptionTable, ReadsAsDocumented) {
   const OptionCase& c = GetParam();
   const ConsoleOptions o = ParseOptions(c.Arguments);
-  EXPECT_EQ(o.Action, c.Action);
+  EXPECT_EQ(static_cast<int32_t>(o.Action), c.Action);
   EXPECT_EQ(o.Speed, c.Speed);
   EXPECT_EQ(o.DebugLevel, c.Debug);
   EXPECT_EQ(o.LogNames, c.LogNames);

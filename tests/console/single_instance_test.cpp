@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/front_end.h"
 #include "tests/console/console_fixtures.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "engine/analysis.h"
 #include "engine/disk_map.h"
-#include "engine/engine.h"
+#include "engine/front_end.h"
 #include "engine/item_tree.h"
 #include "engine/messages.h"
 #include "engine/phases.h"

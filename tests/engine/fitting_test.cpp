@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/clock.h"
-#include "engine/engine.h"
+#include "engine/front_end.h"
 #include "engine/item_tree.h"
 
 namespace {
@@ -46,7 +46,7 @@ class FittingTest : public ::testing::Test {
           if (Heard) Heard->push_back({level, item, text});
         },
         [](DefragState*, ItemRecord*) {},
-        [](DefragState*, uint64_t, uint64_t, int32_t) {},
+        [](DefragState*, uint64_t, uint64_t, MapColor) {},
     };
     SetFrontEndHooks(&hooks);
     Heard = &heard_;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/front_end.h"
 #include "engine/messages.h"
 #include "platform/posix/host.h"
 #include "platform/posix/volume_provider.h"

@@ -11,8 +11,8 @@
 
 #include "engine/analysis.h"
 #include "engine/disk_map.h"
-#include "engine/engine.h"
 #include "engine/extents.h"
+#include "engine/front_end.h"
 #include "engine/item_tree.h"
 #include "engine/messages.h"
 #include "platform/posix/host.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/clock.h"
-#include "engine/engine.h"
+#include "engine/front_end.h"
 #include "engine/item_tree.h"
 #include "engine/phases.h"
 #include "platform/posix/host.h"
@@ -22,9 +22,9 @@ namespace {
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-constexpr int Fast = 2;
-constexpr int Full = 3;
-constexpr int FastToo = 4;  // action numbers above 3 run as fast optimization
+constexpr EngineAction Fast = EngineAction::FastOptimize;
+constexpr EngineAction Full = EngineAction::FullOptimize;
+constexpr EngineAction FastToo = static_cast<EngineAction>(4);  // action numbers above 3 run as fast optimization
 
 // Every fixture below keeps clusters 0 to 99 under one file, so the step always has items and the
 // area below FreeSpaceTop (100) is full.
@@ -96,7 +96,7 @@ class OptimizeStep : public ::testing::Test {
 
 struct OptimizeCase {
   const char* Name;
-  int Action;
+  EngineAction Action;
   std::string Fixture;
   std::vector<std::pair<const char*, const char*>> Runs;  // path, runs afterwards
   std::vector<std::string> Messages;                      // the step's own, levels 0 to 3, in order
@@ -228,8 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(OptimizeStep, LastGapOfTheVolume) {
   // Nothing lies behind the gap: no fit in either mode, then the skip; full optimization finds no
   // item at the gap's end.
-  for (int action : {Fast, Full}) {
-    SCOPED_TRACE(action);
+  for (EngineAction action : {Fast, Full}) {
+    SCOPED_TRACE(static_cast<int32_t>(action));
     posix::ResetHost();
     ASSERT_TRUE(Load(Head));
     OptimizePhase(&phase_->State, action);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/front_end.h"
 #include "platform/posix/host.h"
 #include "tests/support/memory_host.h"
 #include "tests/support/recording_hooks.h"
@@ -71,7 +71,7 @@ TEST_F(RunnerTest, WalksEveryDiskAndTheVolumesMountedInItsFolders) {
   MountMemory(L'C', std::string(Plain) + "dir \\mnt\ndir \\mnt\\data\n");
   ASSERT_EQ(posix::AddDrive(L'D', DRIVE_CDROM, true, nullptr), 0u);
   MountMemoryFolder(L"C:\\mnt\\data\\", Plain);
-  RunEngine(nullptr, 0, 100);
+  RunEngine(nullptr, EngineAction::Analyze, 100);
   EXPECT_EQ(Transcript(1), (std::vector<std::string>{
                                "H: Analyzing disk 'C:\\'",
                                "H: Starting defragmenter for 'C:\\'",
@@ -92,7 +92,7 @@ TEST_F(RunnerTest, WalksEveryDiskAndTheVolumesMountedInItsFolders) {
 }
 
 TEST_F(RunnerTest, AMachineWithoutDrivesStillEndsTheWalk) {
-  RunEngine(nullptr, 0, 100);
+  RunEngine(nullptr, EngineAction::Analyze, 100);
   const std::vector<std::string> lines = Transcript(1);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("M1: Could not get list of volumes: [259] ", 0), 0u) << lines[0];
@@ -104,7 +104,7 @@ TEST_F(RunnerTest, MountPointsNestToAnyDepth) {
   MountMemory(L'C', std::string(Plain) + "dir \\mnt\\data\n");
   MountMemoryFolder(L"C:\\mnt\\data\\", std::string(Plain) + "dir \\deeper\n");
   MountMemoryFolder(L"C:\\mnt\\data\\deeper\\", Plain);
-  RunEngine(L"", 0, 100);  // an empty path runs every disk
+  RunEngine(L"", EngineAction::Analyze, 100);  // an empty path runs every disk
   std::vector<std::string> disks;
   for (const std::string& line : Transcript(1)) {
     if (line.rfind("H: Analyzing disk", 0) == 0) disks.push_back(line);
@@ -133,7 +133,7 @@ TEST_F(RunnerTest, EachActionReportsItsPhases) {
     posix::ResetHost();
     MountMemory(L'C', Plain);
     hooks_.Clear();
-    RunEngine(L"C:", c.action, 100);
+    RunEngine(L"C:", static_cast<EngineAction>(c.action), 100);
     EXPECT_EQ(hooks_.Steps(), c.steps);
     // A named volume is no all-disks run: no disk headline and no closing "Finished." headline.
     EXPECT_EQ(Transcript(1), std::vector<std::string>{"H: Starting defragmenter for 'C:'"});
@@ -149,12 +149,29 @@ TEST_F(RunnerTest, AStopSkipsTheRemainingStepsAndDisksButGivesTheEndReport) {
   MountMemory(L'C', Plain);
   MountMemory(L'E', Plain);
   hooks_.OnStatus = StopAtFreeSpaceStep;
-  RunEngine(nullptr, 3, 100);
+  RunEngine(nullptr, EngineAction::FullOptimize, 100);
   EXPECT_EQ(hooks_.Steps(), (std::vector<int32_t>{1, 2, 7}));
   ASSERT_FALSE(hooks_.Statuses.empty());
   EXPECT_EQ(Last().EndReport.size(), 17u);
   EXPECT_EQ(Transcript(1), (std::vector<std::string>{"H: Analyzing disk 'C:\\'", "H: Starting defragmenter for 'C:\\'",
                                                      "H: Finished."}));
+  EXPECT_EQ(RunState.load(), RunStateIdle);
+}
+
+// A front end closed between two items stores the stop while no engine runs: the next run does
+// nothing and leaves the word idle, and the run after it works again.
+TEST_F(RunnerTest, AStopAskedBeforeTheRunIsNotLost) {
+  MountMemory(L'C', Plain);
+  for (const wchar_t* path : {static_cast<const wchar_t*>(L"C:"), static_cast<const wchar_t*>(nullptr)}) {
+    hooks_.Clear();
+    RunState.store(RunStateStopRequested);
+    RunEngine(path, EngineAction::FullOptimize, 100);
+    EXPECT_TRUE(hooks_.Steps().empty());
+    EXPECT_TRUE(Transcript(1).empty());
+    EXPECT_EQ(RunState.load(), RunStateIdle);
+  }
+  RunEngine(L"C:", EngineAction::Analyze, 100);
+  EXPECT_EQ(hooks_.Steps(), (std::vector<int32_t>{1, 7}));
   EXPECT_EQ(RunState.load(), RunStateIdle);
 }
 
@@ -171,7 +188,7 @@ file \c.txt extents=20+5
 )");
   DebugLevel.store(4);
   hooks_.OnMessage = StopAtSecondFile;
-  RunEngine(L"C:\\", 3, 100);
+  RunEngine(L"C:\\", EngineAction::FullOptimize, 100);
   EXPECT_EQ(hooks_.Steps(), (std::vector<int32_t>{1, 7}));
   ASSERT_EQ(hooks_.Statuses.size(), 2u);
   EXPECT_EQ(Last().Figures.FilesAnalyzed, 2u);  // b.txt was the entry in hand
@@ -183,7 +200,7 @@ file \c.txt extents=20+5
 TEST_F(RunnerTest, ReadsTheMftLayoutOfAnNtfsVolume) {
   MountMemory(L'C', Ntfs);
   DebugLevel.store(3);
-  RunEngine(L"C:", 0, 100);
+  RunEngine(L"C:", EngineAction::Analyze, 100);
   // The NTFS data's cluster size wins; the MFT's length is 409600 / 2048 clusters, also for the mirror.
   const std::vector<std::string> expected = {
       "MftStartLcn=1200, MftZoneStart=1300, MftZoneEnd=2000, Mft2StartLcn=50000, MftValidDataLength=200",
@@ -206,7 +223,7 @@ TEST_F(RunnerTest, ReadsTheMftLayoutOfAnNtfsVolume) {
 
 TEST_F(RunnerTest, TheMapIsRedrawnWithItsZonesBeforeTheFirstStep) {
   MountMemory(L'C', Ntfs);
-  RunEngine(L"C:", 0, 100);
+  RunEngine(L"C:", EngineAction::Analyze, 100);
   // The calls up to the first status: the start headline, the wipe, then the paints of the redraw.
   std::vector<std::string> order;
   std::vector<testsupport::RecordedPaint> reserved;
@@ -236,7 +253,7 @@ TEST_F(RunnerTest, AVolumeWithoutNtfsDataTakesItsClusterSizeFromTheFreeSpaceCall
     MountMemory(L'E', Fat, DRIVE_REMOVABLE);
     hooks_.Clear();
     DebugLevel.store(3);
-    RunEngine(path, 0, 100);
+    RunEngine(path, EngineAction::Analyze, 100);
     for (const std::string& text : hooks_.MessageTexts(3)) {
       EXPECT_NE(text.rfind("Mft", 0), 0u) << text;
       EXPECT_NE(text.rfind("Excludes", 0), 0u) << text;
@@ -263,7 +280,7 @@ TEST_F(RunnerTest, RemovableAndReadOnlyDisksAreSkippedUnlessNamed) {
   MountMemory(L'E', Plain, DRIVE_REMOVABLE);
   MountMemory(L'F', Plain, DRIVE_FIXED, 1);
   MountMemory(L'G', Plain, DRIVE_REMOTE);
-  RunEngine(nullptr, 0, 100);
+  RunEngine(nullptr, EngineAction::Analyze, 100);
   EXPECT_EQ(Transcript(1), (std::vector<std::string>{
                                "H: Analyzing disk 'C:\\'",
                                "H: Starting defragmenter for 'C:\\'",
@@ -278,7 +295,7 @@ TEST_F(RunnerTest, RemovableAndReadOnlyDisksAreSkippedUnlessNamed) {
   for (const wchar_t* path : {L"E:", L"F:\\", L"G:\\docs"}) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(path)));
     hooks_.Clear();
-    RunEngine(path, 0, 100);
+    RunEngine(path, EngineAction::Analyze, 100);
     EXPECT_EQ(hooks_.Steps(), (std::vector<int32_t>{1, 7}));
   }
 }
@@ -303,7 +320,7 @@ TEST_F(RunnerTest, AVolumeThatCannotBeReadReportsNoPhase) {
     MountMemory(L'C', c.fixture);
     ASSERT_EQ(posix::AddDrive(L'X', DRIVE_FIXED, false, nullptr), 0u);
     hooks_.Clear();
-    RunEngine(c.path, 3, 100);
+    RunEngine(c.path, EngineAction::FullOptimize, 100);
     EXPECT_TRUE(hooks_.Statuses.empty());
     EXPECT_TRUE(HasMessageStarting(c.prefix, c.level)) << testing::PrintToString(hooks_.MessageTexts(6));
     ASSERT_FALSE(hooks_.Headlines.empty());
@@ -312,7 +329,7 @@ TEST_F(RunnerTest, AVolumeThatCannotBeReadReportsNoPhase) {
   }
   // In a walk over all disks the fixed drive without a volume is the one that fails, and the walk goes on.
   hooks_.Clear();
-  RunEngine(nullptr, 0, 100);
+  RunEngine(nullptr, EngineAction::Analyze, 100);
   EXPECT_EQ(hooks_.Steps(), (std::vector<int32_t>{1, 7}));
   bool opening = false;
   for (const auto& message : hooks_.Messages) {
@@ -325,7 +342,7 @@ TEST_F(RunnerTest, AVolumeThatCannotBeReadReportsNoPhase) {
   posix::ResetHost();
   MountMemory(L'C', std::string(Plain) + "bitmap error=ERROR_READ_FAULT\n");
   hooks_.Clear();
-  RunEngine(L"C:\\docs", 0, 100);
+  RunEngine(L"C:\\docs", EngineAction::Analyze, 100);
   const std::vector<std::string> texts = hooks_.MessageTexts(0);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].substr(texts[0].size() - std::strlen("' at mountpoint 'C:'")), "' at mountpoint 'C:'");
@@ -333,7 +350,7 @@ TEST_F(RunnerTest, AVolumeThatCannotBeReadReportsNoPhase) {
 
 TEST_F(RunnerTest, AVolumeThatIsNotMountedIsSkippedInTheWalk) {
   MountMemory(L'C', std::string(Plain) + "volume not-mounted\n");
-  RunEngine(nullptr, 0, 100);
+  RunEngine(nullptr, EngineAction::Analyze, 100);
   EXPECT_TRUE(hooks_.Statuses.empty());
   bool found = false;
   for (const auto& message : hooks_.Messages) {

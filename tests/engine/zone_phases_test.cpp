@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/front_end.h"
 #include "engine/phases.h"
 #include "platform/posix/host.h"
 #include "tests/support/memory_host.h"

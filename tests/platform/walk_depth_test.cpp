@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "engine/engine.h"
+#include "engine/front_end.h"
 #include "platform/posix/host.h"
 #include "tests/support/memory_host.h"
 #include "tests/support/recording_hooks.h"
@@ -51,7 +51,7 @@ class WalkDepth : public testing::Test {
 };
 
 TEST_F(WalkDepth, StopsWherePathsReachMaxPath) {
-  RunEngine(L"C:", 0, 100);
+  RunEngine(L"C:", EngineAction::Analyze, 100);
   // "C:" and 23 levels of "\" and ten characters make 255; the 24th folder's path is 266 long.
   EXPECT_TRUE(Analysed(L"\\shallow.txt"));
   EXPECT_TRUE(Analysed(L"\\d000000023"));
@@ -68,7 +68,7 @@ TEST_F(WalkDepth, StopsWherePathsReachMaxPath) {
 }
 
 TEST_F(WalkDepth, TheVerbatimPrefixWalksTheWholeTree) {
-  RunEngine(L"\\\\?\\C:\\", 0, 100);
+  RunEngine(L"\\\\?\\C:\\", EngineAction::Analyze, 100);
   EXPECT_TRUE(Analysed(L"\\d000000030"));
   EXPECT_TRUE(Analysed(L"\\d000000030\\deep.txt"));
   ASSERT_FALSE(hooks_.Analyses.empty());

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/analysis.h"
-#include "engine/engine.h"
+#include "engine/front_end.h"
 #include "engine/item_tree.h"
 #include "platform/win_api.h"
 

@@ -72,7 +72,7 @@ void RecordAnalysis(DefragState* state, ItemRecord* item) {
   Note(HookKind::Analysis, Current->Analyses.size() - 1);
 }
 
-void RecordPaint(DefragState*, uint64_t firstLcn, uint64_t endLcn, int32_t color) {
+void RecordPaint(DefragState*, uint64_t firstLcn, uint64_t endLcn, MapColor color) {
   if (!Current) return;
   Current->Paints.push_back({firstLcn, endLcn, color});
   Note(HookKind::Paint, Current->Paints.size() - 1);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <ostream>
 
-#include "engine/engine.h"
+#include "engine/front_end.h"
 #include "engine/messages.h"
 
 namespace testsupport {

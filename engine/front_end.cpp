@@ -1,5 +1,7 @@
-// The engine's process-wide words and the installed front-end hooks.
-#include "engine/engine.h"
+// The front-end contract's process-wide words and the installed hooks.
+#include "engine/front_end.h"
+
+#include "engine/hooks.h"
 
 std::atomic<int32_t> DebugLevel{0};
 std::atomic<int32_t> RunState{RunStateIdle};
@@ -13,9 +15,9 @@ void SilentStatus(DefragState*) {}
 void SilentMove(ItemRecord*, uint64_t, uint64_t, uint64_t, uint64_t) {}
 void SilentMessage(int32_t, ItemRecord*, const char*) {}
 void SilentAnalysis(DefragState*, ItemRecord*) {}
-void SilentPaint(DefragState*, uint64_t, uint64_t, int32_t) {}
+void SilentPaint(DefragState*, uint64_t, uint64_t, MapColor) {}
 
-const FrontEndHooks SilentHooks = {SilentLogLine, SilentHeadline, SilentStatus,  SilentMove,
+const FrontEndHooks SilentHooks = {SilentLogLine, SilentHeadline, SilentStatus, SilentMove,
                                    SilentMessage, SilentAnalysis, SilentPaint};
 const FrontEndHooks* InstalledHooks = &SilentHooks;
 
