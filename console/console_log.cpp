@@ -110,7 +110,7 @@ bool LogNameFromArgument(const std::wstring& value, std::string* name) {
   return true;
 }
 
-void ApplyLogArgument(const std::wstring& value) {
+void ApplyLogArgument(const std::wstring& value, const std::vector<std::wstring>& items) {
   std::string name;
   if (!LogNameFromArgument(value, &name)) {
     CurrentLogName.clear();
@@ -119,9 +119,10 @@ void ApplyLogArgument(const std::wstring& value) {
         "file is written.");
     return;
   }
-  if (!name.empty() && NamesAVolumeDevice(name)) {
+  const std::string refusal = name.empty() ? std::string() : LogNameRefusal(name, items);
+  if (!refusal.empty()) {
     CurrentLogName.clear();
-    ConsoleLogLine("The log file name names a disk or volume, not a file: no log file is written.");
+    ConsoleLogLine(refusal.c_str());
     return;
   }
   CurrentLogName = name;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Prints the text (a line break added when it holds none) and appends it as one time-stamped
 // line to the log file, when a log file name is set.
@@ -40,5 +41,6 @@ void UseDefaultLogFile();
 bool LogNameFromArgument(const std::wstring& value, std::string* name);
 
 // Applies one -l value: sets the log name and deletes that file at once. A value that cannot be
-// used disables the log file and says so.
-void ApplyLogArgument(const std::wstring& value);
+// used, or that names a volume or the store of one (the run's items and drives among them),
+// disables the log file and says so.
+void ApplyLogArgument(const std::wstring& value, const std::vector<std::wstring>& items = {});

@@ -72,7 +72,7 @@ int ConsoleMain(int argc, const wchar_t* const* argv, EngineEntry engine, Instan
 
   const ConsoleOptions options = ParseOptions(arguments);
   DebugLevel.store(options.DebugLevel);
-  for (const std::wstring& name : options.LogNames) ApplyLogArgument(name);
+  for (const std::wstring& name : options.LogNames) ApplyLogArgument(name, options.Items);
   if (options.ShowUsage || longOptions.Help) {
     ConsoleLogLine(UsageText);
     if (longOptions.Help) ConsoleLogLine(LongOptionsUsage);

@@ -2,6 +2,12 @@
 
 #include "console/console_log.h"
 
+namespace {
+
+const char* const VolumeDeviceRefusal = "The log file name names a disk or volume, not a file: no log file is written.";
+
+}  // namespace
+
 #ifndef _WIN32
 
 #include <sys/stat.h>
@@ -10,6 +16,7 @@
 
 #include "platform/posix/host.h"
 #include "platform/posix/host_items.h"
+#include "platform/posix/image_source.h"
 
 bool PrepareHost() {
   std::string error;
@@ -47,28 +54,48 @@ std::vector<std::wstring> ResolveItem(const std::wstring& item) {
   return {};
 }
 
-bool NamesAVolumeDevice(const std::string& name) {
+namespace {
+
+bool SameFile(const struct stat& a, const std::string& path) {
+  struct stat b {};
+  return stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+std::string LogNameRefusal(const std::string& name, const std::vector<std::wstring>& items) {
   struct stat info {};
-  return stat(name.c_str(), &info) == 0 && S_ISBLK(info.st_mode);
+  if (stat(name.c_str(), &info) != 0) return std::string();
+  if (S_ISBLK(info.st_mode)) return VolumeDeviceRefusal;
+  std::vector<std::string> sources = posix::DriveSourcePaths();
+  for (const std::wstring& item : items) sources.push_back(posix::ItemImagePath(item));
+  for (const std::string& source : sources) {
+    if (!source.empty() && SameFile(info, source))
+      return "The log file name names a volume source of this run: no log file is written.";
+  }
+  if (posix::HoldsFileSystem(name))
+    return "The log file name names a file that holds a file system: no log file is written.";
+  return std::string();
 }
 
 #else
 
 bool PrepareHost() { return true; }
 
-bool NamesAVolumeDevice(const std::string& name) {
+std::string LogNameRefusal(const std::string& name, const std::vector<std::wstring>&) {
   std::string path;
   for (const char c : name) {
     const char slash = c == '/' ? '\\' : c;
     path += slash >= 'a' && slash <= 'z' ? static_cast<char>(slash - 'a' + 'A') : slash;
   }
-  if (path.rfind("\\\\.\\", 0) == 0) return true;
-  if (path.rfind("\\\\?\\", 0) != 0) return false;
+  if (path.rfind("\\\\.\\", 0) == 0) return VolumeDeviceRefusal;
+  if (path.rfind("\\\\?\\", 0) != 0) return std::string();
   const std::string rest = path.substr(4);
-  if (rest.rfind("GLOBALROOT", 0) == 0) return true;
+  if (rest.rfind("GLOBALROOT", 0) == 0) return VolumeDeviceRefusal;
   // \\?\C:\x.log is a file; \\?\C: and \\?\Volume{...} (with or without a last backslash) are volumes.
   const size_t slash = rest.find('\\');
-  return rest.rfind("UNC\\", 0) != 0 && (slash == std::string::npos || slash + 1 == rest.size());
+  const bool volume = rest.rfind("UNC\\", 0) != 0 && (slash == std::string::npos || slash + 1 == rest.size());
+  return volume ? VolumeDeviceRefusal : std::string();
 }
 
 void ShowVolumeHintIfNoVolumes(bool) {}

@@ -15,7 +15,9 @@ void ShowVolumeHintIfNoVolumes(bool anyItem);
 // image file named by it was mounted on (after announcing them). Empty when it was skipped.
 std::vector<std::wstring> ResolveItem(const std::wstring& item);
 
-// True when a log name names a disk or volume device rather than a file: appending log lines to
-// it would write over the start of a volume. A block device on POSIX; on Windows a name in the
-// device namespace (\\.\X:, \\?\GLOBALROOT\...) or a bare volume (\\?\C:, \\?\Volume{...}).
-bool NamesAVolumeDevice(const std::string& name);
+// Why a log name must not be used, or empty when it may. -l deletes the file it names and log lines
+// append to it, so it must name neither a volume nor the store of one: on POSIX a block device, the
+// same file as a source of VANTRELO_DRIVES or as an image that an item names, or any file that
+// holds a file system; on Windows a name in the device namespace (\\.\X:, \\?\GLOBALROOT\...) or
+// a bare volume (\\?\C:, \\?\Volume{...}).
+std::string LogNameRefusal(const std::string& name, const std::vector<std::wstring>& items);

@@ -32,4 +32,8 @@ wchar_t FirstFreeLetter();
 // damage reports of sources mounted read-only, for the caller to show once.
 bool BuildHostFromEnvironment(std::string* error, std::vector<std::string>* problems);
 
+// The host files and devices that the entries of VANTRELO_DRIVES take their volumes from (image
+// files, block devices, memory fixtures), as named there; malformed entries are left out.
+std::vector<std::string> DriveSourcePaths();
+
 }  // namespace posix

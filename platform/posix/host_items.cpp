@@ -57,30 +57,43 @@ std::wstring DriveItem(wchar_t letter, const std::wstring& rest) {
   return item;
 }
 
+// The image an item names: its whole text, else its text up to a ":\" or ":/" (leftmost first),
+// with the rest of the item after it. *imageText stays empty when the item names no image.
+void SplitImageItem(const std::wstring& item, std::wstring* imageText, std::wstring* rest) {
+  imageText->clear();
+  rest->clear();
+  if (item.empty() || IsDrivePath(item)) return;
+  if (IsHostImage(HostBytes(item))) {
+    *imageText = item;
+    return;
+  }
+  for (size_t at = item.find(L':'); at != std::wstring::npos; at = item.find(L':', at + 1)) {
+    if (at + 1 >= item.size() || (item[at + 1] != L'\\' && item[at + 1] != L'/')) continue;
+    if (at > 0 && IsHostImage(HostBytes(item.substr(0, at)))) {
+      *imageText = item.substr(0, at);
+      *rest = item.substr(at + 1);
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+std::string ItemImagePath(const std::wstring& item) {
+  std::wstring imageText;
+  std::wstring rest;
+  SplitImageItem(item, &imageText, &rest);
+  return HostBytes(imageText);
+}
 
 HostItemResult ResolveHostItem(const std::wstring& item, std::vector<std::wstring>* handOn,
                                std::vector<std::string>* announcements, std::string* message) {
   handOn->clear();
   announcements->clear();
   message->clear();
-  if (item.empty() || IsDrivePath(item)) return HostItemResult::NotAnImage;
-
-  // The whole text, else the text up to a ":\" or ":/" (leftmost first).
   std::wstring imageText;
   std::wstring rest;
-  if (IsHostImage(HostBytes(item))) {
-    imageText = item;
-  } else {
-    for (size_t at = item.find(L':'); at != std::wstring::npos; at = item.find(L':', at + 1)) {
-      if (at + 1 >= item.size() || (item[at + 1] != L'\\' && item[at + 1] != L'/')) continue;
-      if (at > 0 && IsHostImage(HostBytes(item.substr(0, at)))) {
-        imageText = item.substr(0, at);
-        rest = item.substr(at + 1);
-        break;
-      }
-    }
-  }
+  SplitImageItem(item, &imageText, &rest);
   if (imageText.empty()) return HostItemResult::NotAnImage;
   const std::string hostPath = HostBytes(imageText);
   const std::string quoted = "'" + hostPath + "'";

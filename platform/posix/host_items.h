@@ -19,4 +19,8 @@ enum class HostItemResult {
 HostItemResult ResolveHostItem(const std::wstring& item, std::vector<std::wstring>* handOn,
                                std::vector<std::string>* announcements, std::string* message);
 
+// The host path of the image file or block device that an item names (as ResolveHostItem finds
+// it), or empty when it names none.
+std::string ItemImagePath(const std::wstring& item);
+
 }  // namespace posix

@@ -207,6 +207,20 @@ bool IsHostImage(const std::string& hostPath) {
   return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
 }
 
+bool HoldsFileSystem(const std::string& hostPath) {
+  const int fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  auto file = std::make_shared<FileHandle>(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 512) return false;
+  std::shared_ptr<BlockDevice> device = MakeFileDevice(file, 0, static_cast<uint64_t>(st.st_size), true);
+  uint8_t boot[512] = {};
+  if (device->Read(0, boot, sizeof boot) != 0) return false;
+  if (fat::ClassifyBootSector(boot, sizeof boot) != fat::BootKind::Unknown) return true;
+  std::vector<PartitionEntry> partitions;
+  return ReadPartitionTable(*device, 512, &partitions) != PartitionScheme::None;
+}
+
 bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* volumes, std::string* error) {
   volumes->clear();
   const std::string name = Quoted(hostPath);

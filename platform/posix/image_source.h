@@ -27,6 +27,10 @@ bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* vol
 // True when hostPath names an existing regular file or block device.
 bool IsHostImage(const std::string& hostPath);
 
+// True when hostPath is a regular file that starts with a volume boot sector (FAT, exFAT, NTFS)
+// or a partition table: an image, whatever its name.
+bool HoldsFileSystem(const std::string& hostPath);
+
 // Whether the kernel calls a block device removable, from its sysfs folder (/sys/dev/block/M:m); a
 // partition answers for the disk it is on.
 bool SysfsSaysRemovable(const std::string& sysBlockDir);

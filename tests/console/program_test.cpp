@@ -180,6 +180,65 @@ TEST_F(Program, AnImageWhoseNameIsNoUtf8IsFoundAndNamedByItsOwnBytes) {
   EXPECT_NE(result.Output.find("\nFinished.\n"), std::string::npos) << result.Output;
 }
 
+// 512 bytes that start like a volume or a partitioned disk.
+std::string SectorWith(size_t at, const std::string& bytes) {
+  std::string sector(512, '\0');
+  sector.replace(at, bytes.size(), bytes);
+  sector[510] = '\x55';
+  sector[511] = '\xAA';
+  return sector;
+}
+
+// -l deletes the file it names at once: a name that is a volume source of the run, or any file
+// that holds a file system, is refused like a disk, and the file is left as it was.
+TEST_F(Program, ALogNameThatHoldsAVolumeIsRefusedAndLeftAlone) {
+  const std::string image = Dir / "fat.img";
+  const ProgramResult made = RunProgram({"/bin/sh", "-c", "mkfs.fat -C \"$0\" 2048 >/dev/null", image});
+  if (made.ExitCode != 0) GTEST_SKIP() << "mkfs.fat is not installed: " << made.Output;
+  const std::string fixture = Dir / "c.txt";
+  WriteFile(fixture, "volume clusters=1000\nfile \\a.bin extents=100+5\n");
+  std::filesystem::create_hard_link(image, Dir / "other-name.img");
+  WriteFile(Dir / "exfat.img", SectorWith(3, "EXFAT   "));
+  WriteFile(Dir / "ntfs.img", SectorWith(3, "NTFS    "));
+  WriteFile(Dir / "mbr.img", SectorWith(446 + 4, "\x0C"));
+  const std::string source = "names a volume source of this run: no log file is written.\n";
+  const std::string holds = "names a file that holds a file system: no log file is written.\n";
+  const struct {
+    std::string Drives;  // empty: no VANTRELO_DRIVES
+    std::string Log;
+    std::string Item;
+    std::string Refusal;
+  } cases[] = {
+      {"", image, image, source},
+      {"", Dir / "other-name.img", image + ":/", source},
+      {"C=" + image, image, "C:", source},
+      {"C=" + image + ",ro", Dir / "other-name.img", "C:", source},
+      {"C=memory:" + fixture, fixture, "C:", source},
+      {"C=memory:" + fixture, image, "C:", holds},
+      {"C=memory:" + fixture, Dir / "exfat.img", "C:", holds},
+      {"C=memory:" + fixture, Dir / "ntfs.img", "C:", holds},
+      {"C=memory:" + fixture, Dir / "mbr.img", "C:", holds},
+  };
+  for (const auto& c : cases) {
+    const std::string before = ReadFile(c.Log);
+    ProgramOptions options = WithoutDrives();
+    if (!c.Drives.empty()) options.Environment = {"VANTRELO_DRIVES=" + c.Drives};
+    const ProgramResult result = Run({"-a", "1", "-l", c.Log, c.Item}, options);
+    EXPECT_EQ(result.ExitCode, 0) << c.Log << "\n" << result.Output;
+    EXPECT_NE(result.Output.find(Banner + "The log file name " + c.Refusal), std::string::npos) << c.Log << "\n"
+                                                                                                << result.Output;
+    EXPECT_NE(result.Output.find("\nFinished.\n"), std::string::npos) << c.Log << "\n" << result.Output;
+    EXPECT_EQ(ReadFile(c.Log), before) << c.Log;
+  }
+  // An ordinary file beside them is still deleted and becomes the log.
+  const std::string log = Dir / "run.log";
+  WriteFile(log, SectorWith(3, "not a volume"));
+  const ProgramResult result = Run({"-a", "1", "-l", log, image});
+  EXPECT_EQ(result.Output.find("no log file is written"), std::string::npos) << result.Output;
+  EXPECT_NE(ReadFile(log).find("\tFinished.\n"), std::string::npos) << ReadFile(log);
+  EXPECT_EQ(ReadFile(log).find("not a volume"), std::string::npos);
+}
+
 // A slow volume of many files, so that a run is still analysing when the signal comes.
 std::string SlowVolume(int files) {
   std::string text = "volume clusters=100000\ndelay 20ms\n";
