@@ -1,5 +1,5 @@
 // Opening host images and block devices: refusing what is in use, locking, reading the partition
-// table and mounting each FAT volume on it.
+// table and opening each volume on it with the provider of its file system (volume_kinds.h).
 #include "platform/posix/image_source.h"
 
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 #include <sstream>
 
 #include "platform/posix/partition_table.h"
-#include "platform/posix/volumes/fat/fat_volume.h"
+#include "platform/posix/volume_kinds.h"
 
 namespace posix {
 
@@ -126,6 +126,7 @@ struct OpenSource {
   struct Window {
     uint64_t Offset = 0, Size = 0;
     uint8_t MbrType = 0;
+    bool Mountable = false;  // its provider opened it the first time
   };
   std::vector<Window> Windows;
   std::vector<SourceVolume> Volumes;  // as first read; Provider kept weakly below
@@ -137,58 +138,32 @@ std::map<std::pair<dev_t, ino_t>, OpenSource>& OpenSources() {
   return sources;
 }
 
-const char* DescriptionOf(const fat::FatVolume& volume) {
-  switch (volume.Layout().Type) {
-    case fat::FatType::Fat12:
-      return "FAT12";
-    case fat::FatType::Fat16:
-      return "FAT16";
-    default:
-      return "FAT32";
-  }
-}
-
-// Reads one volume on the source: its file system, and the FAT volume when it is one.
+// Reads one volume on the source: the first file system of the table that recognizes it, opened
+// when its provider can mount it.
 SourceVolume ReadVolume(const std::shared_ptr<FileHandle>& file, uint64_t offset, uint64_t size, bool readOnly,
                         UINT driveType, int number, uint8_t mbrType) {
+  std::shared_ptr<BlockDevice> device = MakeFileDevice(file, offset, size, readOnly);
+  uint8_t boot[kBootSectorBytes] = {};
+  const bool readable = device->Read(0, boot, sizeof(boot)) == 0;
+  const VolumeKind* kind = readable ? RecognizeVolume(boot) : nullptr;
   SourceVolume volume;
+  if (kind && kind->Open) {
+    static_cast<OpenedVolume&>(volume) = kind->Open(device);
+  } else if (kind) {
+    volume.Description = kind->Name;
+  } else {
+    volume.Description = "unknown";
+    if (mbrType != 0) {
+      char type[40];
+      std::snprintf(type, sizeof(type), "partition type 0x%02X", mbrType);
+      volume.Error = type;
+    } else if (!readable) {
+      volume.Error = "its first sector cannot be read";
+    }
+  }
   volume.PartitionNumber = number;
   volume.DriveType = driveType;
   volume.Offset = offset;
-  std::shared_ptr<BlockDevice> device = MakeFileDevice(file, offset, size, readOnly);
-  uint8_t boot[512] = {};
-  const bool readable = device->Read(0, boot, sizeof(boot)) == 0;
-  const fat::BootKind kind = readable ? fat::ClassifyBootSector(boot, sizeof(boot)) : fat::BootKind::Unknown;
-  switch (kind) {
-    case fat::BootKind::ExFat:
-      volume.Description = "exFAT";
-      return volume;
-    case fat::BootKind::Ntfs:
-      volume.Description = "NTFS";
-      return volume;
-    case fat::BootKind::Unknown:
-      volume.Description = "unknown";
-      if (mbrType != 0) {
-        char type[40];
-        std::snprintf(type, sizeof(type), "partition type 0x%02X", mbrType);
-        volume.Error = type;
-      } else if (!readable) {
-        volume.Error = "its first sector cannot be read";
-      }
-      return volume;
-    case fat::BootKind::Fat:
-      break;
-  }
-  std::string error;
-  std::shared_ptr<fat::FatVolume> fatVolume = fat::FatVolume::Open(device, &volume.Problems, &error);
-  if (!fatVolume) {
-    volume.Description = "FAT";
-    volume.Error = error;
-    volume.Problems.clear();
-    return volume;
-  }
-  volume.Description = DescriptionOf(*fatVolume);
-  volume.Provider = fatVolume;
   return volume;
 }
 
@@ -267,7 +242,7 @@ bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* vol
     for (size_t i = 0; i < known.Volumes.size(); ++i) {
       SourceVolume volume = known.Volumes[i];
       volume.Provider = known.Providers[i].lock();
-      if (!volume.Provider && known.Volumes[i].Error.empty() && known.Volumes[i].Description.rfind("FAT", 0) == 0) {
+      if (!volume.Provider && known.Windows[i].Mountable) {
         // Its volume was let go while another kept the file: read it again.
         const OpenSource::Window& w = known.Windows[i];
         volume =
@@ -346,7 +321,9 @@ bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* vol
       volumes->push_back(ReadVolume(file, entry.Offset, entry.Size, readOnly, driveType, entry.Number, entry.MbrType));
     }
   }
-  for (const SourceVolume& volume : *volumes) {
+  for (size_t i = 0; i < volumes->size(); ++i) {
+    const SourceVolume& volume = (*volumes)[i];
+    known.Windows[i].Mountable = volume.Provider != nullptr;
     known.Volumes.push_back(volume);
     known.Volumes.back().Provider.reset();
     known.Providers.push_back(volume.Provider);

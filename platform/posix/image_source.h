@@ -1,22 +1,20 @@
-// Host image files and block devices holding FAT volumes, whole or partitioned (MBR, GPT).
+// Host image files and block devices holding volumes, whole or partitioned (MBR, GPT).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/posix/volume_provider.h"
+#include "platform/posix/volume_kinds.h"
 
 namespace posix {
 
-struct SourceVolume {
-  std::shared_ptr<VolumeProvider> Provider;  // null for a partition that holds no FAT volume
-  int PartitionNumber = 0;                   // 0: the source has no partition table; else 1-based
-  UINT DriveType = DRIVE_FIXED;              // DRIVE_REMOVABLE for a device the kernel calls removable
-  std::string Description;                   // what was found, e.g. "FAT32", "exFAT", "NTFS", "unknown"
-  std::vector<std::string> Problems;         // damage found while opening; the volume is then read-only
-  std::string Error;                         // why a partition holds no usable volume (Provider null)
-  uint64_t Offset = 0;                       // where the volume starts on the source, in bytes
+// One volume of a source: what its provider found (Provider null for a partition that holds no
+// volume that can be mounted), and where it lies.
+struct SourceVolume : OpenedVolume {
+  int PartitionNumber = 0;       // 0: the source has no partition table; else 1-based
+  UINT DriveType = DRIVE_FIXED;  // DRIVE_REMOVABLE for a device the kernel calls removable
+  uint64_t Offset = 0;           // where the volume starts on the source, in bytes
 };
 
 // Opens a host image file or block device (locked for this process) and lists its volumes: one

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/posix/volumes/fat/fat_volume.h"
+#include "platform/posix/volume_kinds.h"
 
 namespace posix {
 
@@ -52,11 +52,11 @@ bool ReadGpt(BlockDevice& device, uint32_t sectorSize, std::vector<PartitionEntr
 
 PartitionScheme ReadPartitionTable(BlockDevice& device, uint32_t sectorSize, std::vector<PartitionEntry>* out) {
   out->clear();
-  uint8_t mbr[512];
+  uint8_t mbr[kBootSectorBytes];
   if (device.Read(0, mbr, sizeof(mbr)) != 0) return PartitionScheme::None;
   if (mbr[510] != 0x55 || mbr[511] != 0xAA) return PartitionScheme::None;
   // A volume boot sector also ends in 55 AA; it is a volume, not a table.
-  if (fat::ClassifyBootSector(mbr, sizeof(mbr)) != fat::BootKind::Unknown) return PartitionScheme::None;
+  if (RecognizeVolume(mbr)) return PartitionScheme::None;
   bool any = false;
   for (int i = 0; i < 4; ++i) {
     const uint8_t* e = mbr + 446 + 16 * i;

@@ -164,10 +164,7 @@ void FatTable::Set(uint32_t cluster, uint32_t value) {
   }
 }
 
-BootKind ClassifyBootSector(const uint8_t* s, size_t length) {
-  if (length < 512) return BootKind::Unknown;
-  if (std::equal(s + 3, s + 11, reinterpret_cast<const uint8_t*>("EXFAT   "))) return BootKind::ExFat;
-  if (std::equal(s + 3, s + 11, reinterpret_cast<const uint8_t*>("NTFS    "))) return BootKind::Ntfs;
+bool IsFatBootSector(const uint8_t* s) {
   const bool jump = s[0] == 0xEB || s[0] == 0xE9 || s[0] == 0xE8;
   const bool signature = s[510] == 0x55 && s[511] == 0xAA;
   const bool fatName = std::equal(s + 54, s + 57, reinterpret_cast<const uint8_t*>("FAT")) ||
@@ -176,10 +173,7 @@ BootKind ClassifyBootSector(const uint8_t* s, size_t length) {
   const uint8_t media = s[21];
   const bool plausible = IsPowerOfTwo(bytesPerSector) && bytesPerSector >= 512 && bytesPerSector <= 4096 &&
                          IsPowerOfTwo(s[13]) && U16(s + 14) != 0 && s[16] != 0 && (media == 0xF0 || media >= 0xF8);
-  // A FAT name with a jump is taken as FAT even with broken values, so that they are named clearly.
-  if (jump && (fatName || plausible)) return BootKind::Fat;
-  if (signature && plausible) return BootKind::Fat;
-  return BootKind::Unknown;
+  return (jump && (fatName || plausible)) || (signature && plausible);
 }
 
 // Reads the volume into a FatVolume: one pass over the boot sector, the FAT and every directory.
@@ -611,6 +605,19 @@ std::shared_ptr<FatVolume> FatVolume::Open(std::shared_ptr<BlockDevice> device, 
   reader.Finish();
   if (problems) *problems = std::move(found);
   return volume;
+}
+
+OpenedVolume OpenFatVolume(std::shared_ptr<BlockDevice> device) {
+  OpenedVolume opened;
+  std::shared_ptr<FatVolume> volume = FatVolume::Open(std::move(device), &opened.Problems, &opened.Error);
+  if (!volume) {
+    opened.Description = "FAT";
+    opened.Problems.clear();
+    return opened;
+  }
+  opened.Description = volume->TypeName();
+  opened.Provider = std::move(volume);
+  return opened;
 }
 
 std::wstring FatVolume::FileSystemName() const { return geometry_.Type == FatType::Fat32 ? L"FAT32" : L"FAT"; }

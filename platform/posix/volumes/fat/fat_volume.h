@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/posix/block_device.h"
+#include "platform/posix/volume_kinds.h"
 #include "platform/posix/volume_provider.h"
 
 namespace posix::fat {
@@ -219,9 +220,11 @@ struct Node {
   std::wstring Path;             // from the root, "\DIR\NAME"
 };
 
-// What a boot sector holds.
-enum class BootKind { Fat, ExFat, Ntfs, Unknown };
-BootKind ClassifyBootSector(const uint8_t* sector, size_t length);
+// Whether a volume's first kBootSectorBytes bytes look like a FAT boot sector. A FAT name with a
+// jump passes even with broken values, so that the open can name them.
+bool IsFatBootSector(const uint8_t* sector);
+// The FAT provider's answer to an image source: the volume, or why it cannot be mounted.
+OpenedVolume OpenFatVolume(std::shared_ptr<BlockDevice> device);
 
 class FatVolume : public VolumeProvider {
  public:
