@@ -189,9 +189,9 @@ bool HoldsFileSystem(const std::string& hostPath) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 512) return false;
   std::shared_ptr<BlockDevice> device = MakeFileDevice(file, 0, static_cast<uint64_t>(st.st_size), true);
-  uint8_t boot[512] = {};
+  uint8_t boot[kBootSectorBytes] = {};
   if (device->Read(0, boot, sizeof boot) != 0) return false;
-  if (fat::ClassifyBootSector(boot, sizeof boot) != fat::BootKind::Unknown) return true;
+  if (RecognizeVolume(boot)) return true;
   std::vector<PartitionEntry> partitions;
   return ReadPartitionTable(*device, 512, &partitions) != PartitionScheme::None;
 }
