@@ -10,6 +10,7 @@
 #include "console/host_glue.h"
 #include "console/long_options.h"
 #include "console/options.h"
+#include "console/run_extras.h"
 #include "console/single_instance.h"
 #include "engine/messages.h"
 
@@ -56,6 +57,7 @@ int ConsoleMain(int argc, const wchar_t* const* argv, EngineEntry engine, Instan
     return 0;
   }
 
+  RunExtras::ChooseOutput(longOptions);
   SetFrontEndHooks(&ConsoleHooks());
   SetLogFileName(std::string());
   ConsoleLogLine(FormatMessage512("Vantrelo v%s", "3.5").c_str());
@@ -79,6 +81,8 @@ int ConsoleMain(int argc, const wchar_t* const* argv, EngineEntry engine, Instan
     return 0;
   }
 
+  RunExtras extras(longOptions, arguments);
+  extras.Start();
   if (!PrepareHost()) return 2;
   ShowVolumeHintIfNoVolumes(!options.Items.empty());
 
@@ -93,6 +97,7 @@ int ConsoleMain(int argc, const wchar_t* const* argv, EngineEntry engine, Instan
     }
   }
   if (!anyItem && ConsoleStop.load() == 0) engine(nullptr, options.Action, options.Speed);
+  extras.Finish();
 
   ConsoleStop.store(2);
   return 0;

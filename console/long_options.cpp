@@ -140,9 +140,13 @@ std::string UnknownOptionLine(const std::wstring& option) {
   return "VantreloCmd: ignoring unknown option '" + NarrowText(option.c_str()) + "'; see -h";
 }
 
+std::string ProgramVersion() { return VANTRELO_VERSION; }
+
+std::string GitDescription() { return VANTRELO_GIT_DESCRIPTION; }
+
 std::string VersionLine() {
-  std::string line = std::string("VantreloCmd ") + VANTRELO_VERSION;
-  const std::string description = VANTRELO_GIT_DESCRIPTION;
+  std::string line = "VantreloCmd " + ProgramVersion();
+  const std::string description = GitDescription();
   if (!description.empty()) line += " (" + description + ")";
   return line;
 }

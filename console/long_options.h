@@ -37,3 +37,5 @@ extern const char* const LongOptionsUsage;
 
 // "VantreloCmd 3.5" and the build's git description in brackets where it has one.
 std::string VersionLine();
+std::string ProgramVersion();  // "3.5"
+std::string GitDescription();  // empty where the build had none

@@ -284,7 +284,8 @@ TEST(AnalyzeProgram, CtrlCEndsTheRunningStepAndStartsNoFurtherItem) {
   if (child == 0) {
     setenv("VANTRELO_DRIVES", drives.c_str(), 1);
     if (chdir(scratch.Path().c_str()) != 0) _exit(126);
-    execl(VANTRELO_CMD, VANTRELO_CMD, "-a", "1", "C:", "E:", static_cast<char*>(nullptr));
+    // The status line on the terminal would stand between the lines this test reads.
+    execl(VANTRELO_CMD, VANTRELO_CMD, "--progress=never", "-a", "1", "C:", "E:", static_cast<char*>(nullptr));
     _exit(127);
   }
   std::string seen;

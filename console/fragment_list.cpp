@@ -1,0 +1,38 @@
+#include "console/fragment_list.h"
+
+#include "console/console_log.h"
+#include "engine/analysis.h"
+#include "engine/item_tree.h"
+#include "engine/text.h"
+
+uint64_t FragmentCount(const ItemRecord* item) {
+  uint64_t fragments = 0;
+  uint64_t vcn = 0;
+  uint64_t expected = VirtualLcn;  // the cluster a contiguous run would go on with
+  for (const Extent* extent = item->Extents; extent; extent = extent->Next) {
+    const uint64_t length = extent->NextVcn - vcn;
+    vcn = extent->NextVcn;
+    if (extent->Lcn == VirtualLcn) continue;
+    if (extent->Lcn != expected) fragments += 1;
+    expected = extent->Lcn + length;
+  }
+  return fragments;
+}
+
+std::string FragmentLine(const ItemRecord* item) {
+  std::string line = NarrowText(item->Path);
+  line += FormatText(MessageLimit, "\n  Fragmented: %llu fragments, %llu clusters, %llu bytes.\n",
+                     static_cast<unsigned long long>(FragmentCount(item)),
+                     static_cast<unsigned long long>(item->SizeInClusters),
+                     static_cast<unsigned long long>(item->SizeInBytes));
+  return line;
+}
+
+void FragmentLister::OnAnalysis(DefragState* state, ItemRecord* item) {
+  if (item != nullptr) return;
+  for (ItemRecord* each = MinItem(state->ItemsByLcn); each; each = NextItem(each)) {
+    if (each->Path != nullptr && WildcardMatch(each->Path, L"?:\\$*")) continue;
+    if (!IsFragmented(each)) continue;
+    ConsoleLogLine(FragmentLine(each).c_str());
+  }
+}
