@@ -128,11 +128,6 @@ void PostQuitMessage(int exitCode);
 #define REG_OPTION_NON_VOLATILE 0x00000000UL
 #define REG_CREATED_NEW_KEY 0x00000001UL
 #define REG_OPENED_EXISTING_KEY 0x00000002UL
-#define ERROR_BADDB 1009L
-#define ERROR_BADKEY 1010L
-#define ERROR_CANTOPEN 1011L
-#define ERROR_CANTREAD 1012L
-#define ERROR_CANTWRITE 1013L
 
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options, REGSAM access,
                         LPSECURITY_ATTRIBUTES security, PHKEY result, LPDWORD disposition);

@@ -58,6 +58,8 @@ const SystemText SystemTexts[] = {
      "drivers are loaded and that the volume is not corrupted.\r\n"},
     {ERROR_FILE_INVALID,
      "The volume for a file has been externally altered so that the opened file is no longer valid.\r\n"},
+    {ERROR_BADDB, "The configuration registry database is corrupt.\r\n"},
+    {ERROR_CANTWRITE, "The configuration registry key could not be written.\r\n"},
     {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error.\r\n"},
     {ERROR_NOT_ALL_ASSIGNED, "Not all privileges or groups referenced are assigned to the caller.\r\n"},
     {ERROR_NO_SUCH_PRIVILEGE, "A specified privilege does not exist.\r\n"},
