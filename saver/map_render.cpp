@@ -27,7 +27,7 @@ std::string PathText(const ItemRecord* item) {
 }
 
 // One pen per map colour, made on first use and kept for the life of the process.
-HPEN MapPen(int32_t color) {
+HPEN MapPen(MapColor color) {
   static HPEN pens[7] = {};
   if (pens[color] == nullptr) pens[color] = CreatePen(PS_SOLID, 1, MapPalette[color]);
   return pens[color];
@@ -134,7 +134,7 @@ void SaverReportAnalysis(DefragState* state, ItemRecord* item) {
   SetStatusLine(5, PathText(item));
 }
 
-void SaverPaintClusters(DefragState* state, uint64_t firstLcn, uint64_t endLcn, int32_t color) {
+void SaverPaintClusters(DefragState* state, uint64_t firstLcn, uint64_t endLcn, MapColor color) {
   if (state == nullptr) return;
   std::lock_guard<std::mutex> hold(Saver.MapMutex);
   if (state->StepWorkTotal != 0) {
@@ -144,7 +144,7 @@ void SaverPaintClusters(DefragState* state, uint64_t firstLcn, uint64_t endLcn, 
   }
   const MapPicture& map = Saver.MapBitmap;
   const uint64_t total = state->TotalClusters;
-  if (total == 0 || map.Dc == nullptr || map.Width <= 0 || color < 0 || color > 6) return;
+  if (total == 0 || map.Dc == nullptr || map.Width <= 0 || color < MapFree || color > MapReserved) return;
   const uint64_t width = static_cast<uint64_t>(map.Width);
   const int mapHeight = map.Height - HeaderHeight(DebugLevel.load());
   const uint64_t pixels = mapHeight > 0 ? width * static_cast<uint64_t>(mapHeight) : 0;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "engine/engine.h"
+#include "engine/front_end.h"
 #include "platform/win_gui.h"
 
 // Colours of the map codes 0 to 6 (free, used, contiguous, fixed, fragmented, moving, reserved).
@@ -23,7 +23,7 @@ void SaverReportStatus(DefragState* state);
 void SaverReportMove(ItemRecord* item, uint64_t clusters, uint64_t fromLcn, uint64_t toLcn, uint64_t vcn);
 void SaverReportMessage(int32_t level, ItemRecord* item, const char* text);
 void SaverReportAnalysis(DefragState* state, ItemRecord* item);
-void SaverPaintClusters(DefragState* state, uint64_t firstLcn, uint64_t endLcn, int32_t color);
+void SaverPaintClusters(DefragState* state, uint64_t firstLcn, uint64_t endLcn, MapColor color);
 
 // Brings the off-screen picture to the window's size, draws the header and copies the picture to
 // the window. Called on the window thread only.

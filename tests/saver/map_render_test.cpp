@@ -29,9 +29,9 @@ TEST_F(MapRenderTest, OneClusterPerPixelFillsTheMapFromTheBottomLeft) {
   PaintWindow(window);  // makes the picture
   DefragState volume = Volume(1024 * 735);
   SaverShowHeadline(nullptr);
-  SaverPaintClusters(&volume, 0, 1, 2);
-  SaverPaintClusters(&volume, 1024, 1025, 4);
-  SaverPaintClusters(&volume, 1024 * 735 - 1, 1024 * 735, 2);
+  SaverPaintClusters(&volume, 0, 1, MapContiguous);
+  SaverPaintClusters(&volume, 1024, 1025, MapFragmented);
+  SaverPaintClusters(&volume, 1024 * 735 - 1, 1024 * 735, MapContiguous);
   PaintWindow(window);
   const pixels::PixelBuffer& screen = Screen(window);
   EXPECT_EQ(screen.At(0, 767), Green);
@@ -51,7 +51,7 @@ TEST_F(MapRenderTest, DebugLevelTwoMakesTheHeaderTallerAndShowsTheMessageLine) {
     const uint64_t clusters = 1024 * (768 - HeaderHeight(level));
     DefragState volume = Volume(clusters);
     SaverShowHeadline(nullptr);
-    SaverPaintClusters(&volume, clusters - 1, clusters, 2);
+    SaverPaintClusters(&volume, clusters - 1, clusters, MapContiguous);
     SaverReportMessage(0, nullptr, "Message line");
     PaintWindow(window);
     const pixels::PixelBuffer& screen = Screen(window);
@@ -73,10 +73,10 @@ TEST_F(MapRenderTest, WholeVolumePaintsEveryMapPixelAndOneClusterOfAHugeVolumeNo
   PaintWindow(window);
   DefragState volume = Volume(64ULL << 20);
   SaverShowHeadline(nullptr);
-  SaverPaintClusters(&volume, 12345, 12346, 2);
+  SaverPaintClusters(&volume, 12345, 12346, MapContiguous);
   PaintWindow(window);
   EXPECT_EQ(CountNot(Screen(window), 33, 480, Black), 0);
-  SaverPaintClusters(&volume, 0, volume.TotalClusters, 2);
+  SaverPaintClusters(&volume, 0, volume.TotalClusters, MapContiguous);
   PaintWindow(window);
   EXPECT_EQ(CountNot(Screen(window), 33, 480, Green), 0);
   EXPECT_EQ(CountNot(Screen(window), 0, 33, White), 0) << "the map never reaches into the header";
@@ -87,8 +87,8 @@ TEST_F(MapRenderTest, ConsecutiveRangesMeetWithoutGapOrOverlap) {
   PaintWindow(window);
   DefragState volume = Volume(3000);  // three clusters a pixel
   SaverShowHeadline(nullptr);
-  SaverPaintClusters(&volume, 0, 1501, 2);
-  SaverPaintClusters(&volume, 1501, 3000, 4);
+  SaverPaintClusters(&volume, 0, 1501, MapContiguous);
+  SaverPaintClusters(&volume, 1501, 3000, MapFragmented);
   PaintWindow(window);
   const pixels::PixelBuffer& screen = Screen(window);
   int green = 0, yellow = 0;
@@ -108,13 +108,13 @@ TEST_F(MapRenderTest, ProgressShowsOnlyAfterThreeSecondsOfMapUpdatesAndStopsAtOn
   volume.StepWorkTotal = 100;
   volume.StepWorkDone = 50;
   FakeNowMs += 3000;
-  SaverPaintClusters(&volume, 0, 1, 2);
+  SaverPaintClusters(&volume, 0, 1, MapContiguous);
   FakeNowMs += 10000;
   PaintWindow(window);
   EXPECT_EQ(Saver.StatusLines[2], "") << "an update exactly 3000 ms into the step is not enough";
   FakeNowMs -= 10000;
   FakeNowMs += 1;
-  SaverPaintClusters(&volume, 0, 1, 2);  // 3001 ms in, half done
+  SaverPaintClusters(&volume, 0, 1, MapContiguous);  // 3001 ms in, half done
   PaintWindow(window);
   EXPECT_EQ(Saver.StatusLines[2], "50.00%");
   FakeNowMs += 3001;  // twice the time: the estimate reaches the whole step
@@ -147,7 +147,7 @@ TEST_F(MapRenderTest, IdleEngineGivesAnAllBlackWindowWhateverTheMapHeld) {
   PaintWindow(window);
   DefragState volume = Volume(10);
   SaverShowHeadline("Starting, please wait...");
-  SaverPaintClusters(&volume, 0, 10, 5);
+  SaverPaintClusters(&volume, 0, 10, MapMoving);
   PaintWindow(window);
   EXPECT_GT(CountNot(Screen(window), 0, 100, Black), 0);
   RunState.store(RunStateIdle);
@@ -157,10 +157,10 @@ TEST_F(MapRenderTest, IdleEngineGivesAnAllBlackWindowWhateverTheMapHeld) {
 
 TEST_F(MapRenderTest, LowWindowOrNoPictureDrawsNothing) {
   DefragState volume = Volume(100);
-  SaverPaintClusters(&volume, 0, 100, 2);  // before the first PaintWindow: no picture
+  SaverPaintClusters(&volume, 0, 100, MapContiguous);  // before the first PaintWindow: no picture
   HWND window = Window(50, 20);            // lower than the header band
   PaintWindow(window);
-  SaverPaintClusters(&volume, 0, 100, 2);
+  SaverPaintClusters(&volume, 0, 100, MapContiguous);
   PaintWindow(window);
   EXPECT_EQ(CountNot(Screen(window), 0, 20, White), 0);
 }

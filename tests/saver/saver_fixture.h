@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/clock.h"
-#include "engine/engine.h"
+#include "engine/front_end.h"
 #include "platform/posix/gui/window_object.h"
 #include "saver/saver_state.h"
 
