@@ -75,6 +75,14 @@ pixels::PixelBuffer* PictureOf(DeviceContext* context) {
   return context->Bitmap == nullptr ? nullptr : &context->Bitmap->Picture;
 }
 
+COLORREF SwapColor(HDC dc, COLORREF DeviceContext::*field, COLORREF color) {
+  DeviceContext* context = ContextOf(dc);
+  if (context == nullptr) return 0xFFFFFFFFUL;  // CLR_INVALID
+  const COLORREF previous = context->*field;
+  context->*field = color;
+  return previous;
+}
+
 // Larger pictures than any screen are refused rather than allocated.
 constexpr int LargestSide = 32768;
 
@@ -211,21 +219,9 @@ BOOL TextOutA(HDC dc, int x, int y, LPCSTR text, int length) {
   return TRUE;
 }
 
-COLORREF SetTextColor(HDC dc, COLORREF color) {
-  DeviceContext* context = ContextOf(dc);
-  if (context == nullptr) return 0xFFFFFFFFUL;
-  const COLORREF previous = context->TextColor;
-  context->TextColor = color;
-  return previous;
-}
+COLORREF SetTextColor(HDC dc, COLORREF color) { return SwapColor(dc, &DeviceContext::TextColor, color); }
 
-COLORREF SetBkColor(HDC dc, COLORREF color) {
-  DeviceContext* context = ContextOf(dc);
-  if (context == nullptr) return 0xFFFFFFFFUL;
-  const COLORREF previous = context->BackColor;
-  context->BackColor = color;
-  return previous;
-}
+COLORREF SetBkColor(HDC dc, COLORREF color) { return SwapColor(dc, &DeviceContext::BackColor, color); }
 
 int SetBkMode(HDC dc, int mode) {
   DeviceContext* context = ContextOf(dc);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/posix/utf16_text.h"
 #include "platform/win_gui.h"
 
 namespace {
@@ -22,9 +23,7 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
   char narrow[4096];
   const DWORD length = GetModuleFileNameA(module, narrow, sizeof narrow);
   if (length == 0 || length >= sizeof narrow) return 0;
-  const int units = MultiByteToWideChar(CP_UTF8, 0, narrow, static_cast<int>(length), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(units > 0 ? units : 0), L'\0');
-  if (units > 0) MultiByteToWideChar(CP_UTF8, 0, narrow, static_cast<int>(length), wide.data(), units);
+  const std::wstring wide = posix::WideOfUtf8(std::string(narrow, length));
   if (fileName == nullptr || size == 0) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;
@@ -45,13 +44,8 @@ static DWORD SamePathIfItExists(LPCWSTR path, LPWSTR out, DWORD size) {
     return 0;
   }
   const std::wstring wide(path);
-  const int bytes =
-      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string narrow(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
-  if (bytes > 0)
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), narrow.data(), bytes, nullptr, nullptr);
   struct stat info {};
-  if (stat(narrow.c_str(), &info) != 0) {
+  if (stat(posix::Utf8Of(wide).c_str(), &info) != 0) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return 0;
   }

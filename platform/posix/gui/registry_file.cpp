@@ -11,29 +11,13 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/posix/utf16_text.h"
+
 namespace posix::registry {
 
 namespace {
 
 wchar_t FoldCase(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; }
-
-std::wstring FromUtf8(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(units > 0 ? units : 0), L'\0');
-  if (units > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), units);
-  return wide;
-}
-
-std::string ToUtf8(const std::wstring& wide) {
-  if (wide.empty()) return std::string();
-  const int size =
-      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0)
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
-  return text;
-}
 
 DWORD ErrorOfErrno(int error) {
   switch (error) {
@@ -54,7 +38,7 @@ DWORD ErrorOfErrno(int error) {
 
 std::string Quote(const std::wstring& text) {
   std::string out = "\"";
-  for (const char c : ToUtf8(text)) {
+  for (const char c : Utf8Of(text)) {
     if (c == '\\' || c == '"') out += '\\';
     if (c == '\n') {
       out += "\\n";
@@ -73,7 +57,7 @@ bool Unquote(const std::string& line, size_t* at, std::wstring* text) {
     const char c = line[k];
     if (c == '"') {
       *at = k + 1;
-      *text = FromUtf8(bytes);
+      *text = WideOfUtf8(bytes);
       return true;
     }
     if (c == '\\') {
@@ -226,7 +210,7 @@ bool ParseRegistryText(const std::string& text, Keys* keys) {
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
       if (line.back() != ']' || line.size() < 3 || line[1] == '-') return false;
-      current = &(*keys)[FromUtf8(line.substr(1, line.size() - 2))];
+      current = &(*keys)[WideOfUtf8(line.substr(1, line.size() - 2))];
       continue;
     }
     std::wstring name;
@@ -240,7 +224,7 @@ bool ParseRegistryText(const std::string& text, Keys* keys) {
 std::string RenderRegistryText(const Keys& keys) {
   std::string text = "REGEDIT4\n";
   for (const auto& [path, values] : keys) {
-    text += "\n[" + ToUtf8(path) + "]\n";
+    text += "\n[" + Utf8Of(path) + "]\n";
     for (const auto& [name, value] : values) {
       text += name.empty() ? std::string("@") : Quote(name);
       if (value.Type == 4) {
