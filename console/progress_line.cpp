@@ -107,7 +107,7 @@ void ProgressLine::OnAnalysis(DefragState* state, ItemRecord*) {
   Directories_.store(state->DirectoriesAnalyzed);
 }
 
-void ProgressLine::OnPaint(DefragState* state, uint64_t, uint64_t, int32_t) {
+void ProgressLine::OnPaint(DefragState* state, uint64_t, uint64_t, MapColor) {
   // The engine's figures are read here, on its own thread; the drawing thread sees only copies.
   Done_.store(state->StepWorkDone);
   Total_.store(state->StepWorkTotal);

@@ -27,7 +27,7 @@ class ProgressLine : public RunListener {
   void OnStatus(DefragState* state) override;
   void OnMove(ItemRecord* item, uint64_t clusters, uint64_t fromLcn, uint64_t toLcn, uint64_t vcn) override;
   void OnAnalysis(DefragState* state, ItemRecord* item) override;
-  void OnPaint(DefragState* state, uint64_t firstLcn, uint64_t endLcn, int32_t color) override;
+  void OnPaint(DefragState* state, uint64_t firstLcn, uint64_t endLcn, MapColor color) override;
 
   // Around every printed line (the console's line guard).
   void BeforeLine();

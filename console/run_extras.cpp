@@ -6,7 +6,7 @@
 #include "console/console_hooks.h"
 #include "console/console_log.h"
 #include "console/control_handler.h"
-#include "engine/engine.h"
+#include "engine/front_end.h"
 
 #ifdef _WIN32
 #include <io.h>

@@ -36,7 +36,7 @@ void Analysis(DefragState* state, ItemRecord* item) {
   for (RunListener* listener : Listeners) listener->OnAnalysis(state, item);
 }
 
-void Paint(DefragState* state, uint64_t firstLcn, uint64_t endLcn, int32_t color) {
+void Paint(DefragState* state, uint64_t firstLcn, uint64_t endLcn, MapColor color) {
   ConsolePaintClusters(state, firstLcn, endLcn, color);
   if (state == nullptr) return;
   for (RunListener* listener : Listeners) listener->OnPaint(state, firstLcn, endLcn, color);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/engine.h"
+#include "engine/front_end.h"
 
 class RunListener {
  public:
@@ -14,7 +14,7 @@ class RunListener {
   virtual void OnMove(ItemRecord*, uint64_t /*clusters*/, uint64_t /*fromLcn*/, uint64_t /*toLcn*/, uint64_t /*vcn*/) {}
   virtual void OnMessage(int32_t /*level*/, ItemRecord*, const char* /*text*/) {}
   virtual void OnAnalysis(DefragState*, ItemRecord*) {}
-  virtual void OnPaint(DefragState*, uint64_t /*firstLcn*/, uint64_t /*endLcn*/, int32_t /*color*/) {}
+  virtual void OnPaint(DefragState*, uint64_t /*firstLcn*/, uint64_t /*endLcn*/, MapColor /*color*/) {}
 };
 
 // Listeners are told in the order they were added; they are not owned.

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/disk_map.h"
+#include "engine/front_end.h"
 #include "engine/text.h"
 
 namespace {
@@ -134,7 +134,7 @@ void VolumeRecorder::OnMessage(int32_t level, ItemRecord* item, const char* text
 
 void VolumeRecorder::OnAnalysis(DefragState*, ItemRecord*) { Settle(); }
 
-void VolumeRecorder::OnPaint(DefragState*, uint64_t firstLcn, uint64_t endLcn, int32_t color) {
+void VolumeRecorder::OnPaint(DefragState*, uint64_t firstLcn, uint64_t endLcn, MapColor color) {
   if (Pending_.Item == nullptr) return;
   if (!Pending_.RequestDone) {
     Pending_.RequestDone =

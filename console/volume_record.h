@@ -58,7 +58,7 @@ class VolumeRecorder : public RunListener {
   void OnMove(ItemRecord* item, uint64_t clusters, uint64_t fromLcn, uint64_t toLcn, uint64_t vcn) override;
   void OnMessage(int32_t level, ItemRecord* item, const char* text) override;
   void OnAnalysis(DefragState* state, ItemRecord* item) override;
-  void OnPaint(DefragState* state, uint64_t firstLcn, uint64_t endLcn, int32_t color) override;
+  void OnPaint(DefragState* state, uint64_t firstLcn, uint64_t endLcn, MapColor color) override;
 
   const std::vector<VolumeRecord>& Records() const { return Records_; }
 
