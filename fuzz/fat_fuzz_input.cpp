@@ -5,14 +5,13 @@
 #include <map>
 #include <memory>
 
+#include "platform/posix/little_endian.h"
 #include "platform/posix/partition_table.h"
 #include "platform/posix/volumes/fat/fat_volume.h"
 
 namespace fatfuzz {
 
 namespace {
-
-uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
 void Put32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -151,11 +150,11 @@ int RunFatFuzzInput(const uint8_t* data, size_t size, FuzzStats* stats) {
   FuzzStats ignored;
   if (!stats) stats = &ignored;
   if (size < 4) return 0;
-  const uint32_t declared = std::min(Le32(data), kMaxSectors);
+  const uint32_t declared = std::min(posix::ReadLe32(data), kMaxSectors);
   Sectors sectors;
   uint32_t last = 0;
   for (size_t at = 4; at + 4 + kSectorBytes <= size; at += 4 + kSectorBytes) {
-    const uint32_t number = Le32(data + at);
+    const uint32_t number = posix::ReadLe32(data + at);
     if (number >= kMaxSectors) continue;
     sectors[number] = data + at + 4;  // a later record for the same sector wins
     last = std::max(last, number + 1);

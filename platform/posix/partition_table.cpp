@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/posix/little_endian.h"
 #include "platform/posix/volume_kinds.h"
 
 namespace posix {
@@ -10,9 +11,6 @@ namespace {
 
 constexpr int kMaxLogical = 128;  // a longer EBR chain is taken as a loop
 constexpr uint32_t kMaxGptEntries = 1024;
-
-uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-uint64_t U64(const uint8_t* p) { return U32(p) | (uint64_t(U32(p + 4)) << 32); }
 
 bool IsExtended(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
@@ -31,17 +29,17 @@ bool ReadGpt(BlockDevice& device, uint32_t sectorSize, std::vector<PartitionEntr
   std::vector<uint8_t> header(sectorSize);
   if (device.Read(sectorSize, header.data(), header.size()) != 0) return false;
   if (!std::equal(header.begin(), header.begin() + 8, reinterpret_cast<const uint8_t*>("EFI PART"))) return false;
-  const uint64_t entriesLba = U64(&header[72]);
-  const uint32_t count = std::min(U32(&header[80]), kMaxGptEntries);
-  const uint32_t entrySize = U32(&header[84]);
+  const uint64_t entriesLba = ReadLe64(&header[72]);
+  const uint32_t count = std::min(ReadLe32(&header[80]), kMaxGptEntries);
+  const uint32_t entrySize = ReadLe32(&header[84]);
   if (entrySize < 128 || entrySize > 4096 || entriesLba == 0) return false;
   std::vector<uint8_t> entry(entrySize);
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t at = entriesLba * sectorSize + uint64_t(i) * entrySize;
     if (device.Read(at, entry.data(), entry.size()) != 0) break;
     if (std::all_of(entry.begin(), entry.begin() + 16, [](uint8_t b) { return b == 0; })) continue;
-    const uint64_t first = U64(&entry[32]);
-    const uint64_t last = U64(&entry[40]);
+    const uint64_t first = ReadLe64(&entry[32]);
+    const uint64_t last = ReadLe64(&entry[40]);
     if (last < first || first > device.Size() / sectorSize) continue;
     AddPartition(first * sectorSize, (last - first + 1) * sectorSize, 0, device.Size(), out);
   }
@@ -83,10 +81,11 @@ PartitionScheme ReadPartitionTable(BlockDevice& device, uint32_t sectorSize, std
     const uint8_t* e = mbr + 446 + 16 * i;
     if (e[4] == 0) continue;
     if (IsExtended(e[4])) {
-      extended.push_back({U32(e + 8), U32(e + 12)});
+      extended.push_back({ReadLe32(e + 8), ReadLe32(e + 12)});
       continue;
     }
-    AddPartition(uint64_t(U32(e + 8)) * sectorSize, uint64_t(U32(e + 12)) * sectorSize, e[4], device.Size(), out);
+    AddPartition(uint64_t(ReadLe32(e + 8)) * sectorSize, uint64_t(ReadLe32(e + 12)) * sectorSize, e[4], device.Size(),
+                 out);
   }
   for (const auto& [extStart, extSize] : extended) {
     uint64_t ebr = extStart;
@@ -97,10 +96,10 @@ PartitionScheme ReadPartitionTable(BlockDevice& device, uint32_t sectorSize, std
       const uint8_t* logical = sector + 446;
       const uint8_t* next = sector + 462;
       if (logical[4] != 0 && !IsExtended(logical[4]))
-        AddPartition((ebr + U32(logical + 8)) * sectorSize, uint64_t(U32(logical + 12)) * sectorSize, logical[4],
-                     device.Size(), out);
-      if (!IsExtended(next[4]) || U32(next + 8) == 0 || U32(next + 8) >= extSize) break;
-      ebr = extStart + U32(next + 8);
+        AddPartition((ebr + ReadLe32(logical + 8)) * sectorSize, uint64_t(ReadLe32(logical + 12)) * sectorSize,
+                     logical[4], device.Size(), out);
+      if (!IsExtended(next[4]) || ReadLe32(next + 8) == 0 || ReadLe32(next + 8) >= extSize) break;
+      ebr = extStart + ReadLe32(next + 8);
     }
   }
   return PartitionScheme::Mbr;

@@ -202,7 +202,7 @@ TEST(AnalyzeImage, ADamagedImageIsReportedOnceAndAnalysedReadOnly) {
     const RawFat raw(bytes);
     const uint64_t b = raw.FindShortEntry(0, "B       TXT");
     ASSERT_NE(b, 0u);
-    fattest::Put16(&bytes[b + 26], raw.FirstClusterAt(raw.FindShortEntry(0, "A       TXT")));  // B starts inside A
+    fattest::WriteLe16(&bytes[b + 26], raw.FirstClusterAt(raw.FindShortEntry(0, "A       TXT")));  // B starts inside A
   }
   fattest::WriteBytes(image, bytes);
   const uint64_t before = fattest::Checksum(image);

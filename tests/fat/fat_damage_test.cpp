@@ -43,9 +43,9 @@ struct DamageCase {
 void SetFat(std::vector<uint8_t>& image, const RawFat& raw, uint32_t cluster, uint32_t value) {
   for (uint32_t copy = 0; copy < raw.Fats; ++copy) {
     uint8_t* p = image.data() + raw.FatOffset(copy) + cluster + cluster / 2;
-    uint32_t pair = fattest::Le16(p);
+    uint32_t pair = fattest::ReadLe16(p);
     pair = (cluster & 1) ? (pair & 0x000F) | (value << 4) : (pair & 0xF000) | value;
-    fattest::Put16(p, pair);
+    fattest::WriteLe16(p, pair);
   }
 }
 
@@ -60,15 +60,15 @@ uint32_t FolderCluster(const RawFat& raw) { return raw.FirstClusterAt(Entry(raw,
 const DamageCase kCases[] = {
     {"Truncated", [](auto& image, const auto&) { image.resize(image.size() / 2); }, true, "the image is truncated"},
     {"SectorsPerClusterZero", [](auto& image, const auto&) { image[13] = 0; }, false, "sectors per cluster is 0"},
-    {"BytesPerSectorZero", [](auto& image, const auto&) { fattest::Put16(&image[11], 0); }, false,
+    {"BytesPerSectorZero", [](auto& image, const auto&) { fattest::WriteLe16(&image[11], 0); }, false,
      "bytes per sector is 0"},
-    {"BytesPerSector3000", [](auto& image, const auto&) { fattest::Put16(&image[11], 3000); }, false,
+    {"BytesPerSector3000", [](auto& image, const auto&) { fattest::WriteLe16(&image[11], 3000); }, false,
      "bytes per sector is 3000"},
     {"FatBeyondTheFile",
      [](auto& image, const auto&) {
-       fattest::Put16(&image[22], 2000);  // two FATs of 2000 sectors, and a volume to match
-       fattest::Put16(&image[19], 0);
-       fattest::Put32(&image[32], 1 + 4000 + 14 + 40000);
+       fattest::WriteLe16(&image[22], 2000);  // two FATs of 2000 sectors, and a volume to match
+       fattest::WriteLe16(&image[19], 0);
+       fattest::WriteLe32(&image[32], 1 + 4000 + 14 + 40000);
      },
      false, "the FATs end at byte"},
     {"LoopingChain",
@@ -85,15 +85,15 @@ const DamageCase kCases[] = {
      },
      true, "cross-linked"},
     {"ChainPastSize",
-     [](auto& image, const auto& raw) { fattest::Put32(&image[Entry(raw, 0, "A       TXT") + 28], 400); }, true,
+     [](auto& image, const auto& raw) { fattest::WriteLe32(&image[Entry(raw, 0, "A       TXT") + 28], 400); }, true,
      "runs past its size"},
     {"ClustersWithoutSize",
-     [](auto& image, const auto& raw) { fattest::Put32(&image[Entry(raw, 0, "A       TXT") + 28], 0); }, true,
+     [](auto& image, const auto& raw) { fattest::WriteLe32(&image[Entry(raw, 0, "A       TXT") + 28], 0); }, true,
      "has size 0 but starts at cluster"},
     {"DirectoryLoop",
      [](auto& image, const auto& raw) {
        const uint64_t sub = Entry(raw, FolderCluster(raw), "SUB        ");
-       fattest::Put16(&image[sub + 26], FolderCluster(raw));  // DIR\SUB is DIR again
+       fattest::WriteLe16(&image[sub + 26], FolderCluster(raw));  // DIR\SUB is DIR again
      },
      true, "contains itself"},
     {"FolderNamedStar",
@@ -177,9 +177,9 @@ TEST(DamagedImage, CrashLeftoversAreNotDamage) {
   ASSERT_NE(lost, 0u);
   {
     uint8_t* p = bytes.data() + raw.FatOffset(0) + lost + lost / 2;  // a lost cluster in the first FAT only
-    uint32_t pair = fattest::Le16(p);
+    uint32_t pair = fattest::ReadLe16(p);
     pair = (lost & 1) ? (pair & 0x000F) | (0xFFF << 4) : (pair & 0xF000) | 0xFFF;
-    fattest::Put16(p, pair);
+    fattest::WriteLe16(p, pair);
   }
   bytes[37] |= 0x01;  // the dirty flag of FAT12/16
   fattest::TempDir dir;
@@ -207,7 +207,7 @@ TEST(DamagedImage, ManyProblemsAreCappedAndCounted) {
   const RawFat raw(bytes);
   for (uint64_t at : raw.DirEntryOffsets(0)) {
     if (bytes[at] == 0) break;
-    if (bytes[at] == 'F') fattest::Put32(&bytes[at + 28], 10);  // each chain now runs past its size
+    if (bytes[at] == 'F') fattest::WriteLe32(&bytes[at + 28], 10);  // each chain now runs past its size
   }
   fattest::WriteBytes(path, bytes);
   std::vector<posix::SourceVolume> volumes;

@@ -358,12 +358,12 @@ TEST(FatRead, TimesAreLocalTimeInTheProcessZone) {
   ASSERT_NE(entry, 0u);
   uint8_t* e = bytes.data() + entry;
   // 2024-07-15 12:34:56 written, 2023-01-02 03:04:06.50 created, accessed 2024-07-16.
-  fattest::Put16(e + 22, (12 << 11) | (34 << 5) | (56 / 2));
-  fattest::Put16(e + 24, ((2024 - 1980) << 9) | (7 << 5) | 15);
-  fattest::Put16(e + 14, (3 << 11) | (4 << 5) | (6 / 2));
-  fattest::Put16(e + 16, ((2023 - 1980) << 9) | (1 << 5) | 2);
+  fattest::WriteLe16(e + 22, (12 << 11) | (34 << 5) | (56 / 2));
+  fattest::WriteLe16(e + 24, ((2024 - 1980) << 9) | (7 << 5) | 15);
+  fattest::WriteLe16(e + 14, (3 << 11) | (4 << 5) | (6 / 2));
+  fattest::WriteLe16(e + 16, ((2023 - 1980) << 9) | (1 << 5) | 2);
   e[13] = 150;  // 1.50 s more
-  fattest::Put16(e + 18, ((2024 - 1980) << 9) | (7 << 5) | 16);
+  fattest::WriteLe16(e + 18, ((2024 - 1980) << 9) | (7 << 5) | 16);
   fattest::WriteBytes(image, bytes);
 
   // Seconds since 1601 of a UTC date, by the day count, not by the C library.

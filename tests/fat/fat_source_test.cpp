@@ -51,8 +51,8 @@ void Place(std::vector<uint8_t>& disk, uint64_t lba, const std::vector<uint8_t>&
 void MbrEntry(std::vector<uint8_t>& sector, int slot, uint8_t type, uint32_t start, uint32_t count) {
   uint8_t* e = &sector[446 + 16 * slot];
   e[4] = type;
-  fattest::Put32(e + 8, start);
-  fattest::Put32(e + 12, count);
+  fattest::WriteLe32(e + 8, start);
+  fattest::WriteLe32(e + 12, count);
   sector[510] = 0x55;
   sector[511] = 0xAA;
 }
@@ -151,16 +151,16 @@ void GptDiskListsItsEntriesInTableOrder(uint64_t unit) {
   const uint64_t perUnit = unit / kSector;
   std::vector<uint8_t> header(kSector, 0);
   std::memcpy(&header[0], "EFI PART", 8);
-  fattest::Put32(&header[72], 2);    // entries from LBA 2
-  fattest::Put32(&header[80], 4);    // four slots
-  fattest::Put32(&header[84], 128);  // of 128 bytes
+  fattest::WriteLe32(&header[72], 2);    // entries from LBA 2
+  fattest::WriteLe32(&header[80], 4);    // four slots
+  fattest::WriteLe32(&header[84], 128);  // of 128 bytes
   Place(disk, 1 * perUnit, header);
   std::vector<uint8_t> entries(4 * 128, 0);
   auto entry = [&](int slot, uint64_t first, uint64_t last) {
     uint8_t* e = &entries[slot * 128];
     e[0] = 0xA2;  // any type GUID that is not zero
-    fattest::Put32(e + 32, uint32_t(first));
-    fattest::Put32(e + 40, uint32_t(last));
+    fattest::WriteLe32(e + 32, uint32_t(first));
+    fattest::WriteLe32(e + 40, uint32_t(last));
   };
   const std::vector<uint8_t> fat = MkfsVolume(32, 40000, "GPTFAT");
   const uint64_t fatAt = 2048 / perUnit, fatUnits = fat.size() / unit;

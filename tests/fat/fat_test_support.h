@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/little_endian.h"
+
 namespace fattest {
 
 // A fresh folder under /tmp, removed with everything in it.
@@ -81,16 +83,10 @@ inline uint64_t Checksum(const std::string& path) {
   return hash;
 }
 
-inline uint32_t Le16(const uint8_t* p) { return p[0] | (p[1] << 8); }
-inline uint32_t Le32(const uint8_t* p) { return Le16(p) | (Le16(p + 2) << 16); }
-inline void Put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v);
-  Put16(p + 2, v >> 16);
-}
+using posix::ReadLe16;
+using posix::ReadLe32;
+using posix::WriteLe16;
+using posix::WriteLe32;
 
 // The test's own reading of a FAT volume that starts at byte `base` of an image in memory.
 struct RawFat {
@@ -103,18 +99,18 @@ struct RawFat {
 
   explicit RawFat(const std::vector<uint8_t>& image, uint64_t base = 0) : Image(&image), Base(base) {
     const uint8_t* b = image.data() + base;
-    BytesPerSector = Le16(b + 11);
+    BytesPerSector = ReadLe16(b + 11);
     SectorsPerCluster = b[13];
-    Reserved = Le16(b + 14);
+    Reserved = ReadLe16(b + 14);
     Fats = b[16];
-    RootEntries = Le16(b + 17);
-    TotalSectors = Le16(b + 19) ? Le16(b + 19) : Le32(b + 32);
-    FatSectors = Le16(b + 22) ? Le16(b + 22) : Le32(b + 36);
+    RootEntries = ReadLe16(b + 17);
+    TotalSectors = ReadLe16(b + 19) ? ReadLe16(b + 19) : ReadLe32(b + 32);
+    FatSectors = ReadLe16(b + 22) ? ReadLe16(b + 22) : ReadLe32(b + 36);
     const uint64_t rootSectors = (RootEntries * 32 + BytesPerSector - 1) / BytesPerSector;
     DataStart = Reserved + uint64_t(Fats) * FatSectors + rootSectors;
     Clusters = uint32_t((TotalSectors - DataStart) / SectorsPerCluster);
-    Bits = Le16(b + 22) == 0 ? 32 : Clusters < 4085 ? 12 : 16;
-    if (Bits == 32) RootCluster = Le32(b + 44);
+    Bits = ReadLe16(b + 22) == 0 ? 32 : Clusters < 4085 ? 12 : 16;
+    if (Bits == 32) RootCluster = ReadLe32(b + 44);
   }
   uint64_t FatOffset(uint32_t copy = 0) const {
     return Base + (Reserved + uint64_t(copy) * FatSectors) * BytesPerSector;
@@ -127,11 +123,11 @@ struct RawFat {
   uint32_t Entry(uint32_t cluster) const {
     const uint8_t* fat = Image->data() + FatOffset();
     if (Bits == 12) {
-      const uint32_t pair = Le16(fat + cluster + cluster / 2);
+      const uint32_t pair = ReadLe16(fat + cluster + cluster / 2);
       return (cluster & 1) ? pair >> 4 : pair & 0xFFF;
     }
-    if (Bits == 16) return Le16(fat + cluster * 2);
-    return Le32(fat + cluster * 4) & 0x0FFFFFFF;
+    if (Bits == 16) return ReadLe16(fat + cluster * 2);
+    return ReadLe32(fat + cluster * 4) & 0x0FFFFFFF;
   }
   bool IsBad(uint32_t value) const { return value == (Bits == 12 ? 0xFF7u : Bits == 16 ? 0xFFF7u : 0x0FFFFFF7u); }
   bool IsEnd(uint32_t value) const { return value >= (Bits == 12 ? 0xFF8u : Bits == 16 ? 0xFFF8u : 0x0FFFFFF8u); }
@@ -165,7 +161,7 @@ struct RawFat {
   }
   uint32_t FirstClusterAt(uint64_t entry) const {
     const uint8_t* e = Image->data() + entry;
-    return Le16(e + 26) | (Bits == 32 ? Le16(e + 20) << 16 : 0);
+    return ReadLe16(e + 26) | (Bits == 32 ? uint32_t(ReadLe16(e + 20)) << 16 : 0);
   }
 };
 

@@ -80,7 +80,7 @@ TEST_F(HostItems, EachFatPartitionGetsALetterAndTheOthersAreNamed) {
   const std::string image = Make("parts.img", "--fat 16 --size 40M --mbr 3 --files 10");
   std::vector<uint8_t> bytes = fattest::ReadBytes(image);
   bytes[446 + 16 + 4] = 0x07;  // partition 2 becomes NTFS by type and by boot sector
-  const uint64_t second = uint64_t(fattest::Le32(&bytes[446 + 16 + 8])) * 512;
+  const uint64_t second = uint64_t(fattest::ReadLe32(&bytes[446 + 16 + 8])) * 512;
   std::memcpy(&bytes[second + 3], "NTFS    ", 8);
   fattest::WriteBytes(image, bytes);
 

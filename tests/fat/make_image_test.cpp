@@ -50,7 +50,8 @@ TEST_P(MakeImageTool, MakesConsistentFragmentedImagesFromASeed) {
   std::vector<uint64_t> offsets{0};
   if (c.Partitions > 0) {
     offsets.clear();
-    for (int p = 0; p < c.Partitions; ++p) offsets.push_back(uint64_t(fattest::Le32(&bytes[446 + 16 * p + 8])) * 512);
+    for (int p = 0; p < c.Partitions; ++p)
+      offsets.push_back(uint64_t(fattest::ReadLe32(&bytes[446 + 16 * p + 8])) * 512);
     EXPECT_EQ(bytes[510], 0x55);
     EXPECT_EQ(bytes[511], 0xAA);
   }

@@ -15,12 +15,11 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/posix/little_endian.h"
+
 namespace fatfault {
 
 namespace {
-
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) { return U16(p) | (static_cast<uint32_t>(U16(p + 2)) << 16); }
 
 // mtools refuses images whose size is no multiple of its idea of a track; the check is irrelevant.
 const char* kMtools = "MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=1 ";
@@ -202,20 +201,20 @@ std::vector<std::string> UnexpectedFsckLines(const std::string& output) {
 bool RawImage::Load(const std::string& path) {
   if (!ReadFileBytes(path, &bytes_) || bytes_.size() < 512) return false;
   const uint8_t* b = bytes_.data();
-  BytesPerSector = U16(b + 11);
+  BytesPerSector = posix::ReadLe16(b + 11);
   SectorsPerCluster = b[13];
-  ReservedSectors = U16(b + 14);
+  ReservedSectors = posix::ReadLe16(b + 14);
   FatCount = b[16];
-  RootEntries = U16(b + 17);
-  const uint64_t total = U16(b + 19) ? U16(b + 19) : U32(b + 32);
-  SectorsPerFat = U16(b + 22) ? U16(b + 22) : U32(b + 36);
-  const bool fat32 = U16(b + 22) == 0;
+  RootEntries = posix::ReadLe16(b + 17);
+  const uint64_t total = posix::ReadLe16(b + 19) ? posix::ReadLe16(b + 19) : posix::ReadLe32(b + 32);
+  SectorsPerFat = posix::ReadLe16(b + 22) ? posix::ReadLe16(b + 22) : posix::ReadLe32(b + 36);
+  const bool fat32 = posix::ReadLe16(b + 22) == 0;
   const uint64_t rootSectors = (uint64_t(RootEntries) * 32 + BytesPerSector - 1) / BytesPerSector;
   const uint64_t dataSector = ReservedSectors + uint64_t(FatCount) * SectorsPerFat + rootSectors;
   DataOffset = dataSector * BytesPerSector;
   ClusterCount = static_cast<uint32_t>((total - dataSector) / SectorsPerCluster);
   FatBits = fat32 ? 32 : ClusterCount < 4085 ? 12 : 16;
-  RootCluster = fat32 ? U32(b + 44) : 0;
+  RootCluster = fat32 ? posix::ReadLe32(b + 44) : 0;
   return true;
 }
 
@@ -223,13 +222,13 @@ uint32_t RawImage::Entry(uint32_t cluster, uint32_t copy) const {
   const uint8_t* fat = bytes_.data() + (uint64_t(ReservedSectors) + uint64_t(copy) * SectorsPerFat) * BytesPerSector;
   switch (FatBits) {
     case 12: {
-      const uint16_t pair = U16(fat + cluster + cluster / 2);
+      const uint16_t pair = posix::ReadLe16(fat + cluster + cluster / 2);
       return (cluster & 1) ? pair >> 4 : pair & 0xFFF;
     }
     case 16:
-      return U16(fat + uint64_t(cluster) * 2);
+      return posix::ReadLe16(fat + uint64_t(cluster) * 2);
     default:
-      return U32(fat + uint64_t(cluster) * 4) & 0x0FFFFFFF;
+      return posix::ReadLe32(fat + uint64_t(cluster) * 4) & 0x0FFFFFFF;
   }
 }
 
@@ -259,7 +258,7 @@ bool RawImage::FatCopiesEqual() const {
 }
 
 uint32_t RawImage::EntryCluster(const uint8_t* e) const {
-  return U16(e + 26) | (FatBits == 32 ? uint32_t(U16(e + 20)) << 16 : 0);
+  return posix::ReadLe16(e + 26) | (FatBits == 32 ? uint32_t(posix::ReadLe16(e + 20)) << 16 : 0);
 }
 
 uint32_t RawImage::FirstCluster(const std::string& path) const {

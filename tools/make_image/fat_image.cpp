@@ -10,6 +10,8 @@
 #include <deque>
 #include <set>
 
+#include "platform/posix/little_endian.h"
+
 namespace make_image {
 namespace {
 
@@ -35,14 +37,8 @@ uint64_t Mix(uint64_t A, uint64_t B) {
   return R.Next();
 }
 
-void Put16(uint8_t* P, uint32_t V) {
-  P[0] = uint8_t(V);
-  P[1] = uint8_t(V >> 8);
-}
-void Put32(uint8_t* P, uint32_t V) {
-  Put16(P, V);
-  Put16(P + 2, V >> 16);
-}
+using posix::WriteLe16;
+using posix::WriteLe32;
 
 struct Geometry {
   int FatBits = 0;
@@ -303,14 +299,14 @@ class FatTable {
   FatTable(int Bits, uint32_t Entries) : Bits_(Bits), Bytes_((uint64_t(Entries) * Bits + 7) / 8, 0) {}
   void Set(uint32_t N, uint32_t V) {
     if (Bits_ == 32) {
-      Put32(&Bytes_[N * 4], V & 0x0FFFFFFF);
+      WriteLe32(&Bytes_[N * 4], V & 0x0FFFFFFF);
     } else if (Bits_ == 16) {
-      Put16(&Bytes_[N * 2], V);
+      WriteLe16(&Bytes_[N * 2], V);
     } else {
       uint32_t Off = N + N / 2;
       uint32_t W = Bytes_[Off] | (uint32_t(Bytes_[Off + 1]) << 8);
       W = (N & 1) ? ((W & 0x000F) | ((V & 0xFFF) << 4)) : ((W & 0xF000) | (V & 0xFFF));
-      Put16(&Bytes_[Off], W);
+      WriteLe16(&Bytes_[Off], W);
     }
   }
   uint32_t Eoc() const { return Bits_ == 32 ? 0x0FFFFFFF : Bits_ == 16 ? 0xFFFF : 0xFFF; }
@@ -652,14 +648,14 @@ std::vector<uint8_t> VolumeBuilder::DirBytes(int Index) {
     memcpy(E, Name, 11);
     E[11] = Attr;
     E[13] = 0;
-    Put16(E + 14, Stamp.Time);
-    Put16(E + 16, Stamp.Date);
-    Put16(E + 18, Stamp.Date);
-    Put16(E + 20, G_.FatBits == 32 ? Cluster >> 16 : 0);
-    Put16(E + 22, Stamp.Time);
-    Put16(E + 24, Stamp.Date);
-    Put16(E + 26, Cluster & 0xFFFF);
-    Put32(E + 28, Size);
+    WriteLe16(E + 14, Stamp.Time);
+    WriteLe16(E + 16, Stamp.Date);
+    WriteLe16(E + 18, Stamp.Date);
+    WriteLe16(E + 20, G_.FatBits == 32 ? Cluster >> 16 : 0);
+    WriteLe16(E + 22, Stamp.Time);
+    WriteLe16(E + 24, Stamp.Date);
+    WriteLe16(E + 26, Cluster & 0xFFFF);
+    WriteLe32(E + 28, Size);
     At += 32;
   };
   if (Index == 0) {
@@ -701,7 +697,7 @@ std::vector<uint8_t> VolumeBuilder::DirBytes(int Index) {
         for (int K = 0; K < 13; ++K) {
           size_t P = size_t(S - 1) * 13 + size_t(K);
           uint16_t V = P < U.size() ? uint16_t(U[P]) : P == U.size() ? 0 : 0xFFFF;
-          Put16(E + Slot[K], V);
+          WriteLe16(E + Slot[K], V);
         }
         At += 32;
       }
@@ -738,30 +734,30 @@ bool VolumeBuilder::Write(Writer& W, uint64_t Offset, ImageResult& Result, std::
   Boot[1] = G_.FatBits == 32 ? 0x58 : 0x3C;
   Boot[2] = 0x90;
   memcpy(Boot + 3, "VANTRELO", 8);
-  Put16(Boot + 11, kSector);
+  WriteLe16(Boot + 11, kSector);
   Boot[13] = uint8_t(G_.SectorsPerCluster);
-  Put16(Boot + 14, G_.Reserved);
+  WriteLe16(Boot + 14, G_.Reserved);
   Boot[16] = uint8_t(G_.NumFats);
-  Put16(Boot + 17, G_.RootEntries);
+  WriteLe16(Boot + 17, G_.RootEntries);
   bool Small = G_.FatBits != 32 && G_.TotalSectors < 65536;
-  Put16(Boot + 19, Small ? uint32_t(G_.TotalSectors) : 0);
+  WriteLe16(Boot + 19, Small ? uint32_t(G_.TotalSectors) : 0);
   Boot[21] = 0xF8;
-  Put16(Boot + 22, G_.FatBits == 32 ? 0 : G_.FatSectors);
-  Put16(Boot + 24, 63);
-  Put16(Boot + 26, 255);
-  Put32(Boot + 28, uint32_t(G_.Hidden));
-  Put32(Boot + 32, Small ? 0 : uint32_t(G_.TotalSectors));
+  WriteLe16(Boot + 22, G_.FatBits == 32 ? 0 : G_.FatSectors);
+  WriteLe16(Boot + 24, 63);
+  WriteLe16(Boot + 26, 255);
+  WriteLe32(Boot + 28, uint32_t(G_.Hidden));
+  WriteLe32(Boot + 32, Small ? 0 : uint32_t(G_.TotalSectors));
   uint8_t* Ext = Boot + 36;
   if (G_.FatBits == 32) {
-    Put32(Boot + 36, G_.FatSectors);
-    Put32(Boot + 44, ClusterOf(0));
-    Put16(Boot + 48, 1);
-    Put16(Boot + 50, 6);
+    WriteLe32(Boot + 36, G_.FatSectors);
+    WriteLe32(Boot + 44, ClusterOf(0));
+    WriteLe16(Boot + 48, 1);
+    WriteLe16(Boot + 50, 6);
     Ext = Boot + 64;
   }
   Ext[0] = 0x80;
   Ext[2] = 0x29;
-  Put32(Ext + 3, VolumeId);
+  WriteLe32(Ext + 3, VolumeId);
   memset(Ext + 7, ' ', 11);
   memcpy(Ext + 7, O_.Label.data(), std::min<size_t>(11, O_.Label.size()));
   memcpy(Ext + 18, G_.FatBits == 32 ? "FAT32   " : G_.FatBits == 16 ? "FAT16   " : "FAT12   ", 8);
@@ -774,17 +770,17 @@ bool VolumeBuilder::Write(Writer& W, uint64_t Offset, ImageResult& Result, std::
   if (!W.Write(Offset, Boot, kSector)) return Fail();
   if (G_.FatBits == 32) {
     uint8_t Info[kSector] = {};
-    Put32(Info, 0x41615252);
-    Put32(Info + 484, 0x61417272);
-    Put32(Info + 488, Summary.FreeClusters);
+    WriteLe32(Info, 0x41615252);
+    WriteLe32(Info + 484, 0x61417272);
+    WriteLe32(Info + 488, Summary.FreeClusters);
     uint32_t Hint = 0xFFFFFFFF;
     for (uint32_t C = 2; C < G_.Clusters + 2; ++C)
       if (Used_[C] == 0) {
         Hint = C;
         break;
       }
-    Put32(Info + 492, Hint);
-    Put32(Info + 508, 0xAA550000);
+    WriteLe32(Info + 492, Hint);
+    WriteLe32(Info + 508, 0xAA550000);
     uint8_t Third[kSector] = {};
     Third[510] = 0x55;
     Third[511] = 0xAA;
@@ -960,7 +956,7 @@ bool MakeImage(const ImageOptions& O, const std::string& Path, ImageResult& Resu
   if (!Ok) Error = std::string("cannot size the image: ") + strerror(errno);
   if (Ok && O.Partitions > 0) {
     uint8_t Mbr[kSector] = {};
-    Put32(Mbr + 440, uint32_t(Mix(O.Seed, 0x4d)));
+    WriteLe32(Mbr + 440, uint32_t(Mix(O.Seed, 0x4d)));
     for (size_t P = 0; P < Parts.size(); ++P) {
       uint8_t* E = Mbr + 446 + 16 * P;
       // CHS fields say "use LBA"; the type follows the FAT and its size.
@@ -968,8 +964,8 @@ bool MakeImage(const ImageOptions& O, const std::string& Path, ImageResult& Resu
       E[2] = E[6] = 0xFF;
       E[3] = E[7] = 0xFF;
       E[4] = O.FatBits == 32 ? 0x0C : O.FatBits == 16 ? (Parts[P].Length < 65536 ? 0x04 : 0x06) : 0x01;
-      Put32(E + 8, uint32_t(Parts[P].Start));
-      Put32(E + 12, uint32_t(Parts[P].Length));
+      WriteLe32(E + 8, uint32_t(Parts[P].Start));
+      WriteLe32(E + 12, uint32_t(Parts[P].Length));
     }
     Mbr[510] = 0x55;
     Mbr[511] = 0xAA;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/posix/little_endian.h"
 #include "platform/posix/volumes/fat/fat_volume.h"
 
 namespace posix::fat {
@@ -22,17 +23,6 @@ namespace {
 constexpr size_t kCopyChunk = size_t(4) << 20;
 constexpr uint32_t kFsInfoHintOffset = 492;
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) { return Get16(p) | (static_cast<uint32_t>(Get16(p + 2)) << 16); }
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v & 0xFFFF);
-  Put16(p + 2, v >> 16);
-}
-
 // The boot sector's state byte (bit 0: the volume is dirty), present only with an extended BPB.
 size_t StateByteOffset(FatType type) { return type == FatType::Fat32 ? 0x41 : 0x25; }
 size_t ExtendedSignatureOffset(FatType type) { return type == FatType::Fat32 ? 0x42 : 0x26; }
@@ -44,12 +34,12 @@ bool IsDotEntry(const uint8_t* e, int dots) {
 }
 
 uint32_t EntryCluster(const uint8_t* e, FatType type) {
-  return Get16(e + 26) | (type == FatType::Fat32 ? uint32_t(Get16(e + 20)) << 16 : 0);
+  return ReadLe16(e + 26) | (type == FatType::Fat32 ? uint32_t(ReadLe16(e + 20)) << 16 : 0);
 }
 
 void SetEntryCluster(uint8_t* e, uint32_t cluster, FatType type) {
-  Put16(e + 26, cluster & 0xFFFF);
-  if (type == FatType::Fat32) Put16(e + 20, cluster >> 16);
+  WriteLe16(e + 26, cluster & 0xFFFF);
+  if (type == FatType::Fat32) WriteLe16(e + 20, cluster >> 16);
 }
 
 // The clusters of [vcn, vcn + count) of a chain, as runs in chain order.
@@ -168,7 +158,7 @@ DWORD MoveRequest::MarkDirty() {
   if (!s.HintRead && v_.fsInfoOffset_ != 0) {
     uint8_t info[512];
     if (const DWORD error = v_.device_->Read(v_.fsInfoOffset_, info, sizeof(info))) return error;
-    s.Hint = Get32(info + kFsInfoHintOffset);
+    s.Hint = ReadLe32(info + kFsInfoHintOffset);
     s.HintRead = true;
   }
   const uint8_t signature = boot[ExtendedSignatureOffset(g_.Type)];
@@ -391,7 +381,7 @@ DWORD MoveRequest::UpdateHint() {
   for (const ClusterRun& run : old_) lowest = std::min(lowest, run.FirstCluster);
   uint8_t info[512];
   if (const DWORD error = v_.device_->Read(v_.fsInfoOffset_, info, sizeof(info))) return Fail(error);
-  Put32(info + kFsInfoHintOffset, lowest);
+  WriteLe32(info + kFsInfoHintOffset, lowest);
   if (const DWORD error = v_.device_->Write(v_.fsInfoOffset_, info, sizeof(info))) return Fail(error);
   if (const DWORD error = Sync()) return Fail(error);
   s.Hint = lowest;

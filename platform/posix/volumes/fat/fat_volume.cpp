@@ -7,6 +7,7 @@
 #include <ctime>
 #include <unordered_map>
 
+#include "platform/posix/little_endian.h"
 #include "platform/posix/volumes/fat/fat_names.h"
 
 namespace posix::fat {
@@ -16,9 +17,6 @@ namespace {
 constexpr size_t kMaxProblems = 20;         // lines kept; the rest are counted
 constexpr uint64_t kMaxDirEntries = 65536;  // Windows' limit per folder
 constexpr uint32_t kNoOwner = UINT32_MAX;
-
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) { return U16(p) | (static_cast<uint32_t>(U16(p + 2)) << 16); }
 
 bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -125,13 +123,13 @@ uint32_t FatTable::Get(uint32_t cluster) const {
   const uint8_t* p = bytes_.data() + first;
   switch (type_) {
     case FatType::Fat12: {
-      const uint16_t pair = U16(p);
+      const uint16_t pair = ReadLe16(p);
       return (cluster & 1) ? (pair >> 4) : (pair & 0x0FFF);
     }
     case FatType::Fat16:
-      return U16(p);
+      return ReadLe16(p);
     default:
-      return U32(p) & 0x0FFFFFFF;
+      return ReadLe32(p) & 0x0FFFFFFF;
   }
 }
 
@@ -143,7 +141,7 @@ void FatTable::Set(uint32_t cluster, uint32_t value) {
   uint8_t* p = bytes_.data() + first;
   switch (type_) {
     case FatType::Fat12: {
-      uint16_t pair = U16(p);
+      uint16_t pair = ReadLe16(p);
       if (cluster & 1)
         pair = static_cast<uint16_t>((pair & 0x000F) | ((value & 0x0FFF) << 4));
       else
@@ -157,7 +155,7 @@ void FatTable::Set(uint32_t cluster, uint32_t value) {
       p[1] = static_cast<uint8_t>(value >> 8);
       break;
     default: {
-      const uint32_t kept = (U32(p) & 0xF0000000u) | (value & 0x0FFFFFFFu);
+      const uint32_t kept = (ReadLe32(p) & 0xF0000000u) | (value & 0x0FFFFFFFu);
       for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(kept >> (8 * i));
       break;
     }
@@ -169,10 +167,10 @@ bool IsFatBootSector(const uint8_t* s) {
   const bool signature = s[510] == 0x55 && s[511] == 0xAA;
   const bool fatName = std::equal(s + 54, s + 57, reinterpret_cast<const uint8_t*>("FAT")) ||
                        std::equal(s + 82, s + 85, reinterpret_cast<const uint8_t*>("FAT"));
-  const uint32_t bytesPerSector = U16(s + 11);
+  const uint32_t bytesPerSector = ReadLe16(s + 11);
   const uint8_t media = s[21];
   const bool plausible = IsPowerOfTwo(bytesPerSector) && bytesPerSector >= 512 && bytesPerSector <= 4096 &&
-                         IsPowerOfTwo(s[13]) && U16(s + 14) != 0 && s[16] != 0 && (media == 0xF0 || media >= 0xF8);
+                         IsPowerOfTwo(s[13]) && ReadLe16(s + 14) != 0 && s[16] != 0 && (media == 0xF0 || media >= 0xF8);
   return (jump && (fatName || plausible)) || (signature && plausible);
 }
 
@@ -215,7 +213,7 @@ bool VolumeReader::ReadBoot(std::string* error) {
     *error = FormatFatMessage(FatMessage::NoBootSector);
     return false;
   }
-  g.BytesPerSector = U16(s + 11);
+  g.BytesPerSector = ReadLe16(s + 11);
   if (g.BytesPerSector != 512 && g.BytesPerSector != 1024 && g.BytesPerSector != 2048 && g.BytesPerSector != 4096) {
     *error = FormatFatMessage(FatMessage::BadBytesPerSector, g.BytesPerSector);
     return false;
@@ -227,7 +225,7 @@ bool VolumeReader::ReadBoot(std::string* error) {
     return false;
   }
   g.BytesPerCluster = g.SectorsPerCluster * g.BytesPerSector;
-  g.ReservedSectors = U16(s + 14);
+  g.ReservedSectors = ReadLe16(s + 14);
   if (g.ReservedSectors == 0) {
     *error = FormatFatMessage(FatMessage::BadReservedSectors);
     return false;
@@ -237,11 +235,11 @@ bool VolumeReader::ReadBoot(std::string* error) {
     *error = FormatFatMessage(FatMessage::BadFatCount, g.FatCount);
     return false;
   }
-  g.RootEntries = U16(s + 17);
-  g.TotalSectors = U16(s + 19) ? U16(s + 19) : U32(s + 32);
-  const uint32_t fat16Size = U16(s + 22);
+  g.RootEntries = ReadLe16(s + 17);
+  g.TotalSectors = ReadLe16(s + 19) ? ReadLe16(s + 19) : ReadLe32(s + 32);
+  const uint32_t fat16Size = ReadLe16(s + 22);
   const bool fat32 = fat16Size == 0;
-  g.SectorsPerFat = fat32 ? U32(s + 36) : fat16Size;
+  g.SectorsPerFat = fat32 ? ReadLe32(s + 36) : fat16Size;
   if (g.SectorsPerFat == 0) {
     *error = FormatFatMessage(FatMessage::BadFatSize);
     return false;
@@ -294,16 +292,16 @@ bool VolumeReader::ReadBoot(std::string* error) {
     return false;
   }
   if (fat32) {
-    g.RootCluster = U32(s + 44) & 0x0FFFFFFF;
+    g.RootCluster = ReadLe32(s + 44) & 0x0FFFFFFF;
     if (g.RootCluster < 2 || g.RootCluster >= g.ClusterCount + 2) {
       *error = FormatFatMessage(FatMessage::BadRootCluster, g.RootCluster);
       return false;
     }
-    g.FsInfoSector = U16(s + 48);
-    g.SerialNumber = U32(s + 67);
+    g.FsInfoSector = ReadLe16(s + 48);
+    g.SerialNumber = ReadLe32(s + 67);
     v_.label_ = s[66] == 0x29 ? TrimmedOemLabel(s + 71) : std::wstring();
   } else {
-    g.SerialNumber = U32(s + 39);
+    g.SerialNumber = ReadLe32(s + 39);
     v_.label_ = s[38] == 0x29 ? TrimmedOemLabel(s + 43) : std::wstring();
   }
   if (v_.label_ == L"NO NAME") v_.label_.clear();
@@ -318,7 +316,8 @@ bool VolumeReader::ReadBoot(std::string* error) {
   if (fat32 && g.FsInfoSector != 0 && g.FsInfoSector != 0xFFFF && g.FsInfoSector < g.ReservedSectors) {
     uint8_t info[512];
     const uint64_t at = uint64_t(g.FsInfoSector) * g.BytesPerSector;
-    if (v_.device_->Read(at, info, sizeof(info)) == 0 && U32(info) == 0x41615252 && U32(info + 484) == 0x61417272)
+    if (v_.device_->Read(at, info, sizeof(info)) == 0 && ReadLe32(info) == 0x41615252 &&
+        ReadLe32(info + 484) == 0x61417272)
       v_.fsInfoOffset_ = at;
   }
   if (g.VolumeBytes() > size) {
@@ -455,7 +454,7 @@ void VolumeReader::ReadDirectory(NodeId dir, std::vector<NodeId>* subdirs) {
         continue;
       }
       static constexpr int kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-      for (int i = 0; i < 13; ++i) units[static_cast<size_t>(ordinal - 1) * 13 + i] = U16(e + kOffsets[i]);
+      for (int i = 0; i < 13; ++i) units[static_cast<size_t>(ordinal - 1) * 13 + i] = ReadLe16(e + kOffsets[i]);
       longEntries.push_back(deviceOffset(at));
       expectOrdinal = ordinal - 1;
       if (expectOrdinal == 0) expectOrdinal = -1;  // complete: the short entry comes next
@@ -479,13 +478,13 @@ void VolumeReader::ReadDirectory(NodeId dir, std::vector<NodeId>* subdirs) {
     Node node;
     node.Parent = dir;
     node.IsDirectory = isDir;
-    node.FirstCluster = U16(e + 26) | (g.Type == FatType::Fat32 ? uint32_t(U16(e + 20)) << 16 : 0);
-    node.Info.Size = isDir ? 0 : U32(e + 28);
+    node.FirstCluster = ReadLe16(e + 26) | (g.Type == FatType::Fat32 ? uint32_t(ReadLe16(e + 20)) << 16 : 0);
+    node.Info.Size = isDir ? 0 : ReadLe32(e + 28);
     node.Info.Attributes = FatAttributes(attr);
     // The creation time's extra byte holds 0..199 hundredths: the odd second lives there.
-    node.Info.CreationTime = LocalToFileTime(U16(e + 16), U16(e + 14), e[13]);
-    node.Info.LastAccessTime = LocalToFileTime(U16(e + 18), 0, 0);
-    node.Info.LastWriteTime = LocalToFileTime(U16(e + 24), U16(e + 22), 0);
+    node.Info.CreationTime = LocalToFileTime(ReadLe16(e + 16), ReadLe16(e + 14), e[13]);
+    node.Info.LastAccessTime = LocalToFileTime(ReadLe16(e + 18), 0, 0);
+    node.Info.LastWriteTime = LocalToFileTime(ReadLe16(e + 24), ReadLe16(e + 22), 0);
     const std::wstring shortName = ShortEntryName(e, 0, false);
     if (haveLong) {
       for (uint16_t unit : units) {
