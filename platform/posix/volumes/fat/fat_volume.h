@@ -1,4 +1,5 @@
-// A FAT12/16/32 volume on a BlockDevice, read and validated completely at open.
+// A FAT12/16/32 volume on a BlockDevice, read and validated completely at open (fat_reader.cpp) and
+// answering the requests of the layer (fat_volume.cpp).
 //
 // For the code that moves clusters (fat_move.cpp): the on-disk layout (Geometry), the first FAT's
 // bytes (FatTable), every directory entry's position (EntryPosition) and every node's chain
