@@ -1,10 +1,12 @@
-// The engine's wall clock and sleep, replaceable so that tests need not wait.
+// The engine's clock and sleep, replaceable so that tests need not wait.
 #pragma once
 
 #include <cstdint>
 
 struct EngineClock {
-  int64_t (*NowMs)();  // milliseconds since 1970-01-01 UTC
+  // Milliseconds on a clock that only moves forward: setting the system's time of day during a run
+  // must neither stretch a throttle sleep nor stop a search deadline from coming.
+  int64_t (*NowMs)();
   void (*SleepMs)(uint32_t milliseconds);
 };
 

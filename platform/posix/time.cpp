@@ -1,7 +1,9 @@
 // Wall-clock time and sleeping, in the units of the Windows calls.
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
+#include "platform/posix/wall_clock.h"
 #include "platform/win_api.h"
 
 namespace {
@@ -21,13 +23,23 @@ void FromBrokenDown(const struct tm& broken, uint32_t milliseconds, LPSYSTEMTIME
   out->wMilliseconds = static_cast<WORD>(milliseconds);
 }
 
+std::atomic<int64_t> WallClockOffsetMs{0};
+
 struct timespec Now() {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t offset = WallClockOffsetMs.load();
+  if (offset != 0) {
+    const int64_t ns = static_cast<int64_t>(now.tv_nsec) + (offset % 1000) * 1000000;
+    now.tv_sec += static_cast<time_t>(offset / 1000 + (ns < 0 ? -1 : ns >= 1000000000 ? 1 : 0));
+    now.tv_nsec = static_cast<long>(ns < 0 ? ns + 1000000000 : ns >= 1000000000 ? ns - 1000000000 : ns);
+  }
   return now;
 }
 
 }  // namespace
+
+void posix::SetWallClockOffsetMs(int64_t offsetMs) { WallClockOffsetMs.store(offsetMs); }
 
 void Sleep(DWORD milliseconds) {
   struct timespec rest {};

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <vector>
 
 #include "engine/clock.h"
+#include "engine/hooks.h"
+#include "platform/posix/wall_clock.h"
 
 namespace {
 
@@ -12,11 +15,16 @@ namespace {
 int64_t FakeNow = 0;
 std::vector<uint32_t> Sleeps;
 
+int64_t StopAfterSleeps = -1;  // asks for a stop once this many sleeps were taken; -1: never
+
 int64_t FakeNowMs() { return FakeNow; }
 void FakeSleepMs(uint32_t milliseconds) {
   Sleeps.push_back(milliseconds);
   FakeNow += milliseconds;
+  if (static_cast<int64_t>(Sleeps.size()) == StopAfterSleeps) RunState.store(RunStateStopRequested);
 }
+
+int64_t Slept() { return std::accumulate(Sleeps.begin(), Sleeps.end(), int64_t{0}); }
 const EngineClock FakeClock = {FakeNowMs, FakeSleepMs};
 
 class ThrottleTest : public testing::Test {
@@ -24,12 +32,17 @@ class ThrottleTest : public testing::Test {
   void SetUp() override {
     FakeNow = 1'000'000;
     Sleeps.clear();
+    StopAfterSleeps = -1;
+    RunState.store(RunStateRunning);
     SetEngineClock(&FakeClock);
     state_.VolumeStartMs = FakeNow;
     state_.ThrottleMarkMs = FakeNow;
     state_.WorkedMs = 0;
   }
-  void TearDown() override { SetEngineClock(nullptr); }
+  void TearDown() override {
+    SetEngineClock(nullptr);
+    RunState.store(RunStateIdle);
+  }
 
   DefragState state_{};
 };
@@ -65,7 +78,7 @@ TEST_F(ThrottleTest, SleepsUntilTheWorkIsThePercentageOfTheElapsedTime) {
     state_.SpeedPercent = c.speed;
     FakeNow += c.workedMs;
     Throttle(&state_);
-    EXPECT_EQ(Sleeps, std::vector<uint32_t>{c.sleepMs});
+    EXPECT_EQ(Slept(), c.sleepMs);
     EXPECT_EQ(state_.WorkedMs, c.workedMs);
     // The mark is read after the sleep, so the sleep does not count as work next time.
     EXPECT_EQ(state_.ThrottleMarkMs, FakeNow);
@@ -108,10 +121,44 @@ TEST_F(ThrottleTest, ALongRunKeepsToItsShare) {
       worked += burst;
       Throttle(&state_);
     }
-    for (uint32_t ms : Sleeps) slept += ms;
+    slept = Slept();
     EXPECT_EQ(state_.WorkedMs, worked);
     EXPECT_EQ(FakeNow - state_.VolumeStartMs, worked + slept);
     EXPECT_EQ(FakeNow, state_.VolumeStartMs + worked * 100 / speed);
+  }
+}
+
+TEST_F(ThrottleTest, ALongSleepIsTakenInSlicesThatAStopEnds) {
+  // At 1 % three seconds of work ask for almost five minutes of sleep.
+  state_.SpeedPercent = 1;
+  FakeNow += 3000;
+  Throttle(&state_);
+  EXPECT_EQ(Slept(), 297'000);
+  EXPECT_EQ(Sleeps.size(), 2970u);
+  for (uint32_t ms : Sleeps) EXPECT_LE(ms, 100u);
+
+  // A stop asked during the sleep is seen after the slice in progress.
+  SetUp();
+  state_.SpeedPercent = 1;
+  FakeNow += 3000;
+  StopAfterSleeps = 3;
+  Throttle(&state_);
+  EXPECT_EQ(Sleeps.size(), 3u);
+  EXPECT_EQ(state_.ThrottleMarkMs, FakeNow);
+  EXPECT_EQ(state_.WorkedMs, 3000);
+}
+
+// The engine's own clock goes on evenly when the time of day is set forward or back.
+TEST(EngineClockTest, IgnoresTheTimeOfDayBeingSet) {
+  SetEngineClock(nullptr);
+  for (const int64_t shift : {int64_t{3'600'000}, int64_t{-7'200'000}}) {
+    SCOPED_TRACE(shift);
+    const int64_t before = EngineNowMs();
+    posix::SetWallClockOffsetMs(shift);
+    const int64_t after = EngineNowMs();
+    posix::SetWallClockOffsetMs(0);
+    EXPECT_GE(after, before);
+    EXPECT_LT(after - before, 1000);
   }
 }
 
