@@ -99,6 +99,7 @@ int ConsoleMain(int argc, const wchar_t* const* argv, EngineEntry engine, Instan
   if (!anyItem && ConsoleStop.load() == 0) engine(nullptr, options.Action, options.Speed);
   extras.Finish();
 
+  AwaitEndByControlEvent();
   ConsoleStop.store(2);
   return 0;
 }

@@ -14,6 +14,9 @@ void SystemSleep(DWORD milliseconds) { Sleep(milliseconds); }
 
 std::atomic<void (*)(DWORD)> HandlerSleep{SystemSleep};
 
+std::atomic<bool> EventArrived{false};
+std::atomic<int32_t> HandlersRunning{0};
+
 bool StandardInputIsTerminal() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != FALSE;
@@ -22,12 +25,22 @@ bool StandardInputIsTerminal() {
 }  // namespace
 
 BOOL WINAPI ConsoleCtrlHandler(DWORD) {
+  HandlersRunning.fetch_add(1);
+  EventArrived.store(true);
   ConsoleStop.store(2);
   int32_t running = RunStateRunning;
   RunState.compare_exchange_strong(running, RunStateStopRequested);
   // Gives the engine time to finish its step, close its volume and show its end report.
   for (int look = 0; look < 100 && RunState.load() != RunStateIdle; ++look) HandlerSleep.load()(100);
+  HandlersRunning.fetch_sub(1);
   return FALSE;
+}
+
+void AwaitEndByControlEvent() {
+  if (!EventArrived.load()) return;
+  // The handler waits at most 10 seconds; the default handling follows its answer at once.
+  for (int look = 0; look < 120 && HandlersRunning.load() > 0; ++look) HandlerSleep.load()(100);
+  for (int look = 0; look < 10; ++look) HandlerSleep.load()(100);
 }
 
 bool InstallControlHandler() {

@@ -17,5 +17,11 @@ BOOL WINAPI ConsoleCtrlHandler(DWORD event);
 // handler also receives SIGTERM in either case.
 bool InstallControlHandler();
 
+// Called by the main routine before it ends. After a control event the handler's "not handled"
+// ends the process as the event (on POSIX the signal) would, once the engine has stopped: the main
+// routine must not end first with status 0. Waits for the handler to return, and a moment more for
+// the default handling; returns at once when no event came.
+void AwaitEndByControlEvent();
+
 // The handler's wait between two looks at RunState; null restores Sleep.
 void SetControlHandlerSleep(void (*sleep)(DWORD milliseconds));

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -248,24 +249,38 @@ std::string SlowVolume(int files) {
   return text;
 }
 
-TEST_F(Program, ATerminationRequestStopsTheRunGracefullyWithoutATerminal) {
+// A stop ends the step, the end report follows, no further item starts; then the signal ends the
+// process as it would have without a handler. Also during a throttle sleep, which at 1 % lasts
+// far longer than the handler's 10 seconds.
+TEST_F(Program, ATerminationRequestStopsTheRunGracefullyAndEndsByTheSignal) {
   WriteFile(Dir / "c.txt", SlowVolume(300));
   WriteFile(Dir / "d.txt", SlowVolume(3));
-  ProgramOptions options;
-  options.Environment = {"VANTRELO_DRIVES=C=memory:" + (Dir / "c.txt") + ";D=memory:" + (Dir / "d.txt")};
-  RunningProgram run({Cmd, "-a", "1", "C:", "D:"}, options);  // standard input is a pipe
-  ASSERT_TRUE(run.WaitForOutput("Step 1: Analyze", 30));
-  const ProgramResult result = run.SignalAndWait(SIGTERM, 15);
-  // The step ends, the end report follows, no further item starts; then the signal ends the
-  // process, unless the program got to its own end first.
-  EXPECT_TRUE(result.Signal == SIGTERM || result.ExitCode == 0) << result.Signal << " " << result.ExitCode;
-  EXPECT_NE(result.Output.find("\nFinished.\n"), std::string::npos) << result.Output;
-  EXPECT_NE(result.Output.find("- Biggest gap:"), std::string::npos) << result.Output;
-  EXPECT_EQ(result.Output.find("'D:'"), std::string::npos) << result.Output;
-  const std::string files = "- Number of files analyzed: ";
-  const size_t at = result.Output.find(files);
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_LT(std::stoi(result.Output.substr(at + files.size())), 300);  // it stopped early
+  std::string throttled = SlowVolume(300);
+  throttled.replace(throttled.find("delay 20ms"), 10, "delay 100ms");
+  WriteFile(Dir / "slow.txt", throttled);
+  const std::vector<std::string> runs[] = {{"-a", "1", "C:", "D:"}, {"-a", "2", "-s", "1", "S:", "D:"}};
+  for (const std::vector<std::string>& arguments : runs) {
+    SCOPED_TRACE(arguments[1]);
+    ProgramOptions options;
+    options.Environment = {"VANTRELO_DRIVES=C=memory:" + (Dir / "c.txt") + ";D=memory:" + (Dir / "d.txt") +
+                           ";S=memory:" + (Dir / "slow.txt")};
+    std::vector<std::string> argv = {Cmd};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    RunningProgram run(argv, options);  // standard input is a pipe
+    ASSERT_TRUE(run.WaitForOutput("Step 1: Analyze", 30));
+    usleep(300000);
+    const auto signalled = std::chrono::steady_clock::now();
+    const ProgramResult result = run.SignalAndWait(SIGTERM, 15);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+    EXPECT_EQ(result.Signal, SIGTERM) << result.ExitCode << "\n" << result.Output;
+    EXPECT_NE(result.Output.find("\nFinished.\n"), std::string::npos) << result.Output;
+    EXPECT_NE(result.Output.find("- Biggest gap:"), std::string::npos) << result.Output;
+    EXPECT_EQ(result.Output.find("'D:'"), std::string::npos) << result.Output;
+    const std::string files = "- Number of files analyzed: ";
+    const size_t at = result.Output.find(files);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LT(std::stoi(result.Output.substr(at + files.size())), 300);  // it stopped early
+  }
 }
 
 TEST_F(Program, CtrlCWithoutATerminalEndsAtOnceAsItsDefaultAction) {

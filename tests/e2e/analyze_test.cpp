@@ -314,6 +314,8 @@ TEST(AnalyzeProgram, CtrlCEndsTheRunningStepAndStartsNoFurtherItem) {
   }
   close(master);
   EXPECT_EQ(ended, child) << "still running 12 seconds after Ctrl-C\n" << seen;
+  // After its end report it ends as Ctrl-C would have ended it.
+  EXPECT_TRUE(WIFSIGNALED(wait) && WTERMSIG(wait) == SIGINT) << wait << "\n" << seen;
   // The terminal echoes the interrupt as "^C" in front of the next line.
   for (size_t at; (at = seen.find("^C")) != std::string::npos;) seen.erase(at, 2);
   const std::vector<std::string> lines = SplitLines(seen);
