@@ -1,5 +1,6 @@
 // Step 5: every fragmented movable item into one gap, or into as few pieces as the gaps allow.
 #include "engine/disk_map.h"
+#include "engine/extent_runs.h"
 #include "engine/extents.h"
 #include "engine/gap_search.h"
 #include "engine/hooks.h"
@@ -17,21 +18,12 @@ bool NeedsDefragmenting(const ItemRecord* item) {
 // Leaves in place the extents from real position offset on that already hold at least piece
 // clusters, counting them as done; returns the real position of the first extent to move.
 uint64_t SkipLongExtents(DefragState* state, const ItemRecord* item, uint64_t offset, uint64_t piece) {
-  uint64_t vcn = 0;
-  uint64_t real = 0;
-  for (const Extent* extent = item->Extents; extent; extent = extent->Next) {
-    if (extent->Lcn == VirtualLcn) {
-      vcn = extent->NextVcn;
-      continue;
+  for (const RealRun& run : RealRuns(item)) {
+    if (run.Offset >= offset) {
+      if (run.Length < piece) break;
+      state->StepWorkDone += run.Length;
+      offset = run.Offset + run.Length;
     }
-    uint64_t length = extent->NextVcn - vcn;
-    if (real >= offset) {
-      if (length < piece) break;
-      state->StepWorkDone += length;
-      offset = real + length;
-    }
-    real += length;
-    vcn = extent->NextVcn;
   }
   return offset;
 }

@@ -2,23 +2,15 @@
 #include "engine/disk_map.h"
 
 #include <cstddef>
-#include <cstring>
-#include <memory>
-#include <new>
 
+#include "engine/extent_runs.h"
 #include "engine/hooks.h"
 #include "engine/item_tree.h"
+#include "engine/volume_bitmap.h"
 
 namespace {
 
-constexpr uint64_t BitmapBytesPerAnswer = 65536;
-
-struct BitmapAnswer {
-  LARGE_INTEGER StartingLcn;
-  LARGE_INTEGER BitmapSize;
-  unsigned char Bits[BitmapBytesPerAnswer];
-};
-static_assert(offsetof(BitmapAnswer, Bits) == offsetof(VOLUME_BITMAP_BUFFER, Buffer));
+constexpr size_t BitmapBytesPerAnswer = 65536;  // 524,288 clusters an answer
 
 MapColor ItemColor(const ItemRecord* item) {
   if (item->Unmovable) return MapFixed;
@@ -111,43 +103,21 @@ class RunPainter {
 
 // Paints used and free space from the volume bitmap; false when the bitmap could not be read.
 bool PaintBitmap(DefragState* state) {
-  std::unique_ptr<BitmapAnswer> answer(new (std::nothrow) BitmapAnswer);
-  if (!answer) return false;
+  BitmapAnswer<BitmapBytesPerAnswer> answer;
+  VolumeBitmapWalk walk(state->VolumeDeviceHandle, 0, &answer);
   RunPainter painter(state);
-  uint64_t next = 0;
+  BitmapChunk chunk;
+  uint64_t walked = 0;
   for (;;) {
-    STARTING_LCN_INPUT_BUFFER input;
-    input.StartingLcn.QuadPart = static_cast<LONGLONG>(next);
-    DWORD returned = 0;
-    DWORD error = 0;
-    if (!DeviceIoControl(state->VolumeDeviceHandle, FSCTL_GET_VOLUME_BITMAP, &input, sizeof input, answer.get(),
-                         sizeof(BitmapAnswer), &returned, nullptr)) {
-      error = GetLastError();
-      if (error != ERROR_MORE_DATA) return false;
-    }
-    const uint64_t base = static_cast<uint64_t>(answer->StartingLcn.QuadPart);
-    if (next != 0 && base == 0) return false;
-    const uint64_t volumeEnd = base + static_cast<uint64_t>(answer->BitmapSize.QuadPart);
-    // The clusters this answer holds: the buffer's worth, what is left of the volume, or fewer when
-    // the answer says so by the bytes it returned.
-    uint64_t held = volumeEnd - base;
-    if (held > BitmapBytesPerAnswer * 8) held = BitmapBytesPerAnswer * 8;
-    if (returned >= offsetof(BitmapAnswer, Bits) && returned < sizeof(BitmapAnswer)) {
-      const uint64_t sent = (static_cast<uint64_t>(returned) - offsetof(BitmapAnswer, Bits)) * 8;
-      if (sent < held) held = sent;
-    }
-    const uint64_t from = base > next ? base : next;
-    const uint64_t end = base + held;
-    if (end <= from) {
-      // An answer that brings nothing new would be asked for again forever.
-      if (error == ERROR_MORE_DATA) return false;
-      break;
-    }
-    painter.Walk(answer->Bits, base, from, end);
-    next = end;
-    if (error != ERROR_MORE_DATA || next >= volumeEnd) break;
+    const BitmapStep step = walk.Next(&chunk);
+    if (step == BitmapStep::End) break;
+    if (step == BitmapStep::Failed) return false;
+    // A file system that answers a later request from cluster 0 again does not read the request.
+    if (chunk.Asked != 0 && chunk.Base == 0) return false;
+    painter.Walk(chunk.Bits, chunk.Base, chunk.From, chunk.End);
+    walked = chunk.End;
   }
-  painter.Finish(next);
+  painter.Finish(walked);
   return true;
 }
 
@@ -156,13 +126,11 @@ bool PaintBitmap(DefragState* state) {
 void PaintItem(DefragState* state, ItemRecord* item, uint64_t busyVcn, uint64_t busyLength, bool erase) {
   const MapColor itemColor = erase ? MapFree : ItemColor(item);
   const uint64_t busyEnd = busyVcn + busyLength;
-  uint64_t vcn = 0;
-  for (const Extent* extent = item->Extents; extent != nullptr; extent = extent->Next) {
-    const uint64_t first = vcn;
-    vcn = extent->NextVcn;
-    if (extent->Lcn == VirtualLcn) continue;
-    for (uint64_t s = first; s < extent->NextVcn;) {
-      uint64_t e = extent->NextVcn;
+  for (const RealRun& run : RealRuns(item)) {
+    const uint64_t first = run.Vcn;
+    const uint64_t next = run.Vcn + run.Length;
+    for (uint64_t s = first; s < next;) {
+      uint64_t e = next;
       MapColor color = itemColor;
       if (!erase) {
         if (s < busyVcn && busyVcn < e) e = busyVcn;
@@ -171,8 +139,8 @@ void PaintItem(DefragState* state, ItemRecord* item, uint64_t busyVcn, uint64_t 
           if (busyEnd < e) e = busyEnd;
         }
       }
-      const uint64_t p = extent->Lcn + (s - first);
-      uint64_t q = extent->Lcn + (e - first);
+      const uint64_t p = run.Lcn + (s - first);
+      uint64_t q = run.Lcn + (e - first);
       if (erase) {
         // Vacated clusters inside a zone stay reserved.
         for (const ExcludeZone& zone : state->Excludes) {

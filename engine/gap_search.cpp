@@ -8,19 +8,11 @@
 
 #include "engine/hooks.h"
 #include "engine/messages.h"
+#include "engine/volume_bitmap.h"
 
 namespace {
 
-constexpr uint64_t BitmapBytes = 32768;
-constexpr uint64_t ClustersPerAnswer = BitmapBytes * 8;
-
-// One answer of the file system: the header and room for 262,144 clusters.
-struct BitmapAnswer {
-  LARGE_INTEGER StartingLcn;
-  LARGE_INTEGER BitmapSize;
-  alignas(8) uint8_t Bits[BitmapBytes];
-};
-static_assert(sizeof(BitmapAnswer) == 16 + BitmapBytes);
+constexpr size_t BitmapBytes = 32768;  // 262,144 clusters an answer
 
 inline uint64_t LoadWord(const uint8_t* bytes) {
   uint64_t word;
@@ -333,10 +325,9 @@ int SearchGap(DefragState* state, uint64_t fromLcn, uint64_t neededClusters, int
               uint64_t* gapEnd) {
   if (fromLcn >= state->TotalClusters) return 0;
 
-  BitmapAnswer answer;
+  BitmapAnswer<BitmapBytes> answer;
+  VolumeBitmapWalk walk(state->VolumeDeviceHandle, fromLcn, &answer);
   GapScanner scan(fromLcn, neededClusters, DebugLevel.load() >= 6);
-  uint64_t request = fromLcn;
-  bool firstAnswer = true;
 
   auto deliver = [&](const Gap& gap) {
     *gapStart = gap.Begin;
@@ -344,53 +335,25 @@ int SearchGap(DefragState* state, uint64_t fromLcn, uint64_t neededClusters, int
     return 1;
   };
 
+  BitmapChunk chunk;
+  uint64_t scanEnd = 0;
   for (;;) {
-    STARTING_LCN_INPUT_BUFFER input;
-    input.StartingLcn.QuadPart = static_cast<LONGLONG>(request);
-    DWORD returned = 0;
-    DWORD error = 0;
-    if (!DeviceIoControl(state->VolumeDeviceHandle, FSCTL_GET_VOLUME_BITMAP, &input, sizeof input, &answer,
-                         sizeof answer, &returned, nullptr)) {
-      error = GetLastError();
-      if (error != ERROR_MORE_DATA) {
-        ReportLevel(1, nullptr, "ERROR: could not get volume bitmap: %s", SystemErrorText(error).c_str());
-        return 0;
-      }
-    }
-    uint64_t base = static_cast<uint64_t>(answer.StartingLcn.QuadPart);
-    uint64_t volumeEnd = base + static_cast<uint64_t>(answer.BitmapSize.QuadPart);
-    if (request >= volumeEnd) return 0;
-
-    // The clusters this answer holds: the full buffer, or what is left of the volume. An answer cut
-    // shorter than the buffer says so by the bytes it returned.
-    uint64_t held = volumeEnd - base;
-    if (held > ClustersPerAnswer) held = ClustersPerAnswer;
-    if (returned >= offsetof(BitmapAnswer, Bits) && returned < sizeof answer) {
-      uint64_t sent = (static_cast<uint64_t>(returned) - offsetof(BitmapAnswer, Bits)) * 8;
-      if (sent < held) held = sent;
-    }
-    if (held == 0) {
-      // An answer without a single cluster would repeat forever.
-      ReportLevel(1, nullptr, "ERROR: could not get volume bitmap: %s", SystemErrorText(ERROR_INVALID_DATA).c_str());
+    const BitmapStep step = walk.Next(&chunk);
+    if (step == BitmapStep::End) break;
+    if (step == BitmapStep::Failed) {
+      ReportLevel(1, nullptr, "ERROR: could not get volume bitmap: %s", SystemErrorText(walk.Error()).c_str());
       return 0;
     }
-    // The word holding the last cluster may reach past the bytes written: give it defined contents.
-    uint64_t usedBytes = (held + 7) / 8;
-    uint64_t paddedBytes = (usedBytes + 7) / 8 * 8;
-    std::memset(answer.Bits + usedBytes, 0, paddedBytes - usedBytes);
-
-    uint64_t scanEnd = base + held;
-    // Only the first answer is scanned from its lowered start; a later one that begins below the
-    // request would otherwise show clusters already scanned a second time.
-    uint64_t lcn = firstAnswer || base > request ? base : request;
-    firstAnswer = false;
+    const uint64_t base = chunk.Base;
+    uint64_t lcn = chunk.From;
+    scanEnd = chunk.End;
 
     // The answer in stretches between the excluded zones; a zone's clusters count as used.
     ExcludeZone zones[3];
     const int zoneCount = ZonesWithin(state->Excludes, lcn, scanEnd, zones);
     for (int zone = 0; zone <= zoneCount; zone++) {
       const uint64_t stretchEnd = zone < zoneCount ? zones[zone].Start : scanEnd;
-      if (scan.ScanStretch(answer.Bits, base, lcn - base, stretchEnd - base)) return deliver(scan.Found);
+      if (scan.ScanStretch(chunk.Bits, base, lcn - base, stretchEnd - base)) return deliver(scan.Found);
       if (zone == zoneCount) break;
       if (!scan.PreviousUsed) {
         if (scan.CloseGap(scan.GapBegin, zones[zone].Start)) return deliver(scan.Found);
@@ -398,16 +361,8 @@ int SearchGap(DefragState* state, uint64_t fromLcn, uint64_t neededClusters, int
       }
       lcn = zones[zone].End;
     }
-
-    if (error == ERROR_MORE_DATA && scanEnd < volumeEnd) {
-      request = scanEnd;
-      continue;
-    }
-    if (!scan.PreviousUsed) {
-      if (scan.CloseGap(scan.GapBegin, scanEnd)) return deliver(scan.Found);
-    }
-    break;
   }
+  if (!scan.PreviousUsed && scan.CloseGap(scan.GapBegin, scanEnd)) return deliver(scan.Found);
 
   if (requireFit || !scan.HaveBiggest) return 0;
   return deliver(scan.Biggest);

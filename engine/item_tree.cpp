@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "engine/extent_runs.h"
+
 namespace {
 
 constexpr int32_t InsertsPerRebuild = 1000;
@@ -189,10 +191,7 @@ ItemRecord* ShapeFromChain(ItemRecord* root) {
 
 uint64_t FirstLcn(const ItemRecord* item) {
   if (item == nullptr) return 0;
-  for (const Extent* extent = item->Extents; extent != nullptr; extent = extent->Next) {
-    if (extent->Lcn != VirtualLcn) return extent->Lcn;
-  }
-  return 0;
+  return RealRuns(item).begin()->Lcn;
 }
 
 void InsertItem(DefragState* state, ItemRecord* item) {
@@ -347,12 +346,8 @@ ItemRecord* ItemHoldingLcn(DefragState* state, uint64_t lcn) {
   ItemRecord* found = ItemWithLcn(state, lcn);
   if (found != nullptr) return found;
   for (ItemRecord* item = MinItem(state->ItemsByLcn); item != nullptr; item = NextItem(item)) {
-    uint64_t vcn = 0;
-    for (const Extent* extent = item->Extents; extent != nullptr; extent = extent->Next) {
-      if (extent->Lcn != VirtualLcn && extent->Lcn <= lcn && lcn - extent->Lcn < extent->NextVcn - vcn) {
-        return item;
-      }
-      vcn = extent->NextVcn;
+    for (const RealRun& run : RealRuns(item)) {
+      if (run.Lcn <= lcn && lcn - run.Lcn < run.Length) return item;
     }
   }
   return nullptr;
@@ -363,22 +358,15 @@ bool RangeIsSplit(const ItemRecord* item, uint64_t offset, uint64_t count) {
   uint64_t done = 0;
   uint64_t expected = 0;  // 0: no real extent yet
   uint64_t fragmentStart = 0;
-  uint64_t vcn = 0;
-  for (const Extent* extent = item->Extents; extent != nullptr; extent = extent->Next) {
-    if (extent->Lcn == VirtualLcn) {
-      vcn = extent->NextVcn;
-      continue;
-    }
-    if (expected != 0 && extent->Lcn != expected) {
+  for (const RealRun& run : RealRuns(item)) {
+    if (expected != 0 && run.Lcn != expected) {
       if (fragmentStart >= end) return false;
       if (fragmentStart > offset) return true;
       if (offset < done && done < end) return true;
       fragmentStart = done;
     }
-    const uint64_t length = extent->NextVcn - vcn;
-    done += length;
-    expected = extent->Lcn + length;
-    vcn = extent->NextVcn;
+    done += run.Length;
+    expected = run.Lcn + run.Length;
   }
   if (fragmentStart >= end) return false;
   if (fragmentStart > offset) return true;

@@ -3,6 +3,7 @@
 #include "engine/move.h"
 
 #include "engine/disk_map.h"
+#include "engine/extent_runs.h"
 #include "engine/extents.h"
 #include "engine/gap_search.h"
 #include "engine/hooks.h"
@@ -45,39 +46,22 @@ uint32_t MoveOnePiece(DefragState* state, HANDLE fileHandle, ItemRecord* item, u
 
 uint32_t MoveRangeAtOnce(DefragState* state, HANDLE fileHandle, ItemRecord* item, uint64_t targetLcn, uint64_t offset,
                          uint64_t count) {
-  uint64_t vcn = 0;   // where the current extent begins
-  uint64_t real = 0;  // real clusters before it
-  const Extent* reaching = nullptr;
-  for (const Extent* extent = item->Extents; extent; extent = extent->Next) {
-    if (extent->Lcn == VirtualLcn) {
-      vcn = extent->NextVcn;
-      continue;
-    }
-    uint64_t length = extent->NextVcn - vcn;
-    if (real + length - 1 >= offset) {
-      reaching = extent;
-      break;
-    }
-    real += length;
-    vcn = extent->NextVcn;
-  }
-  uint64_t startingVcn = vcn + (offset - real);
-  uint64_t fromLcn = reaching ? reaching->Lcn + (offset - real) : 0;
+  // The run that reaches offset; when none does, the place past the last run.
+  RealRuns::Iterator run = RealRuns(item).begin();
+  while (run != std::default_sentinel && run->Offset + run->Length - 1 < offset) ++run;
+  const uint64_t startingVcn = run->Vcn + (offset - run->Offset);
+  const uint64_t fromLcn = run != std::default_sentinel ? run->Lcn + (offset - run->Offset) : 0;
   return MoveOnePiece(state, fileHandle, item, startingVcn, fromLcn, targetLcn, static_cast<uint32_t>(count));
 }
 
 uint32_t MoveRangePerExtent(DefragState* state, HANDLE fileHandle, ItemRecord* item, uint64_t targetLcn,
                             uint64_t offset, uint64_t count) {
   uint32_t error = 0;
-  uint64_t vcn = 0;
-  uint64_t real = 0;
-  for (const Extent* extent = item->Extents; extent; extent = extent->Next) {
-    if (extent->Lcn == VirtualLcn) {
-      vcn = extent->NextVcn;
-      continue;
-    }
+  for (const RealRun& run : RealRuns(item)) {
+    const uint64_t real = run.Offset;
+    const uint64_t vcn = run.Vcn;
+    const uint64_t length = run.Length;
     if (real >= offset + count) break;
-    uint64_t length = extent->NextVcn - vcn;
     if (real + length - 1 >= offset) {
       uint64_t startingVcn, startingLcn, pieceCount, fromLcn;
       if (real < offset) {
@@ -85,20 +69,18 @@ uint32_t MoveRangePerExtent(DefragState* state, HANDLE fileHandle, ItemRecord* i
         startingLcn = targetLcn;
         pieceCount = length - (offset - real);
         if (count < pieceCount) pieceCount = count;
-        fromLcn = extent->Lcn + (offset - real);
+        fromLcn = run.Lcn + (offset - real);
       } else {
         startingVcn = vcn;
         startingLcn = targetLcn + (real - offset);
         pieceCount = offset + count - real;
         if (length < pieceCount) pieceCount = length;
-        fromLcn = extent->Lcn;
+        fromLcn = run.Lcn;
       }
       error =
           MoveOnePiece(state, fileHandle, item, startingVcn, fromLcn, startingLcn, static_cast<uint32_t>(pieceCount));
       if (error != 0) return error;
     }
-    real += length;
-    vcn = extent->NextVcn;
   }
   return error;
 }

@@ -1,6 +1,7 @@
 // Step 6: closes the gaps above FreeSpaceTop, one after another, with items from behind them; full
 // optimization also moves the item behind a gap away to make the gap larger.
 #include "engine/disk_map.h"
+#include "engine/extent_runs.h"
 #include "engine/fitting.h"
 #include "engine/gap_search.h"
 #include "engine/hooks.h"
@@ -23,13 +24,9 @@ uint64_t OwnRunFrom(const ItemRecord* item, uint64_t lcn) {
   uint64_t end = lcn;
   for (bool extended = true; extended;) {
     extended = false;
-    uint64_t vcn = 0;
-    for (const Extent* extent = item->Extents; extent; extent = extent->Next) {
-      const uint64_t length = extent->NextVcn - vcn;
-      vcn = extent->NextVcn;
-      if (extent->Lcn == VirtualLcn) continue;
-      if (extent->Lcn <= end && end < extent->Lcn + length) {
-        end = extent->Lcn + length;
+    for (const RealRun& run : RealRuns(item)) {
+      if (run.Lcn <= end && end < run.Lcn + run.Length) {
+        end = run.Lcn + run.Length;
         extended = true;
       }
     }
@@ -39,11 +36,8 @@ uint64_t OwnRunFrom(const ItemRecord* item, uint64_t lcn) {
 
 // Whether any of the item's clusters lie in [begin, end).
 bool LiesIn(const ItemRecord* item, uint64_t begin, uint64_t end) {
-  uint64_t vcn = 0;
-  for (const Extent* extent = item->Extents; extent; extent = extent->Next) {
-    const uint64_t length = extent->NextVcn - vcn;
-    vcn = extent->NextVcn;
-    if (extent->Lcn != VirtualLcn && extent->Lcn < end && begin < extent->Lcn + length) return true;
+  for (const RealRun& run : RealRuns(item)) {
+    if (run.Lcn < end && begin < run.Lcn + run.Length) return true;
   }
   return false;
 }

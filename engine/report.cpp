@@ -6,11 +6,12 @@
 #include "engine/hooks.h"
 #include "engine/item_tree.h"
 #include "engine/text.h"
+#include "engine/volume_bitmap.h"
 
 namespace {
 
 constexpr uint64_t SmallGapLimit = 16;
-constexpr DWORD BitmapBytesPerRequest = 32768;
+constexpr size_t BitmapBytesPerRequest = 32768;  // 262,144 clusters an answer
 
 struct GapCounter {
   DefragState* State;
@@ -51,11 +52,12 @@ uint64_t NextBound(const DefragState* state, uint64_t lcn, uint64_t limit) {
   return limit;
 }
 
-// Visits clusters [start, last) of an answer whose first bit is start, as one visit per cluster
+// Visits clusters [from, last) of an answer whose first bit is base, as one visit per cluster
 // would, but a stretch of one state (a zone, or whole bytes of equal bits) with a single visit: only
 // where the state changes does a visit count.
-void WalkAnswer(const DefragState* state, const BYTE* bits, uint64_t start, uint64_t last, GapCounter* gaps) {
-  uint64_t lcn = start;
+void WalkAnswer(const DefragState* state, const uint8_t* bits, uint64_t base, uint64_t from, uint64_t last,
+                GapCounter* gaps) {
+  uint64_t lcn = from;
   while (lcn < last) {
     if (InExcludes(state, lcn)) {
       gaps->Visit(lcn, true);
@@ -64,8 +66,8 @@ void WalkAnswer(const DefragState* state, const BYTE* bits, uint64_t start, uint
     }
     const uint64_t bound = NextBound(state, lcn, last);
     while (lcn < bound) {
-      const uint64_t bit = lcn - start;
-      const BYTE byte = bits[bit / 8];
+      const uint64_t bit = lcn - base;
+      const uint8_t byte = bits[bit / 8];
       if (bit % 8 == 0 && lcn + 8 <= bound && (byte == 0 || byte == 0xFF)) {
         gaps->Visit(lcn, byte != 0);
         lcn += 8;
@@ -91,30 +93,16 @@ void ComputeFreeSpaceStatistics(DefragState* state) {
   state->SmallGapCount = 0;
   state->SmallGapClusters = 0;
 
-  // One buffer per call, on the stack: the bitmap is read again for every phase report.
-  alignas(8) BYTE buffer[16 + BitmapBytesPerRequest];
-  auto* bitmap = reinterpret_cast<VOLUME_BITMAP_BUFFER*>(buffer);
+  // One buffer per call, on the stack: the bitmap is read again for every phase report. A read
+  // that fails ends the walk; what was read still counts.
+  BitmapAnswer<BitmapBytesPerRequest> answer;
+  VolumeBitmapWalk walk(state->VolumeDeviceHandle, 0, &answer);
   GapCounter gaps{state};
+  BitmapChunk chunk;
   uint64_t next = 0;
-  for (;;) {
-    STARTING_LCN_INPUT_BUFFER input;
-    input.StartingLcn.QuadPart = static_cast<LONGLONG>(next);
-    DWORD returned = 0;
-    const BOOL ok = DeviceIoControl(state->VolumeDeviceHandle, FSCTL_GET_VOLUME_BITMAP, &input, sizeof(input), buffer,
-                                    sizeof(buffer), &returned, nullptr);
-    if (!ok && GetLastError() != ERROR_MORE_DATA) break;
-
-    const uint64_t start = static_cast<uint64_t>(bitmap->StartingLcn.QuadPart);
-    const uint64_t end = start + static_cast<uint64_t>(bitmap->BitmapSize.QuadPart);
-    // Bits actually received: a short answer may fill less than the buffer.
-    uint64_t bytes = BitmapBytesPerRequest;
-    if (returned >= 16 && returned - 16 < bytes) bytes = returned - 16;
-    uint64_t last = start + bytes * 8;
-    if (last > end) last = end;
-    WalkAnswer(state, bitmap->Buffer, start, last, &gaps);
-    if (last > start) next = last;
-    // An answer that brings no new cluster would be asked again forever.
-    if (ok || last >= end || last <= start) break;
+  while (walk.Next(&chunk) == BitmapStep::Chunk) {
+    WalkAnswer(state, chunk.Bits, chunk.Base, chunk.From, chunk.End, &gaps);
+    next = chunk.End;
   }
   if (!gaps.PreviousUsed) gaps.Close(next);
 }
