@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # What the build needs, installed when missing (Debian and its relatives).
-packages=(cmake make g++ libgtest-dev libbenchmark-dev dosfstools)
+packages=(cmake make g++ libgtest-dev libbenchmark-dev dosfstools libx11-dev libfreetype-dev)
 missing=()
 if command -v dpkg-query >/dev/null; then
   for p in "${packages[@]}"; do
