@@ -133,7 +133,8 @@ TEST_F(SaverWorkerTest, CommandLineChoosesTheItemsActionSpeedLevelAndLog) {
     EXPECT_EQ(DebugLevel.load(), test.Level);
     const bool namesLog = test.CommandLine.find(L"-l") != std::wstring::npos;
     if (namesLog) {
-      EXPECT_EQ(Saver.LogFileName, test.CommandLine.rfind(L"-l \"\"", 0) == 6 || test.CommandLine.find(L"-l \"\"") != std::wstring::npos ? "" : log);
+      const bool emptyName = test.CommandLine.find(L"-l \"\"") != std::wstring::npos;
+      EXPECT_EQ(Saver.LogFileName, emptyName ? "" : log);
     } else {
       EXPECT_EQ(Saver.LogFileName, "before");
     }
@@ -176,7 +177,9 @@ TEST_F(SaverWorkerTest, AlternateIsStartedAfterTheRunButNeverThisProgram) {
     SaverWorker(nullptr);
     EXPECT_TRUE(Calls.empty());
     EXPECT_EQ(Started.size(), test.Started ? 1u : 0u);
-    if (test.Started) EXPECT_EQ(Started[0], test.Alternate);
+    if (test.Started) {
+      EXPECT_EQ(Started[0], test.Alternate);
+    }
   }
 }
 
