@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/text.h"
+#include "platform/win_gui.h"
 #include "saver/saver_log.h"
 
 #ifndef _WIN32
