@@ -2,6 +2,8 @@
 // be found in time, else the largest item that fits.
 #include "engine/fitting.h"
 
+#include <algorithm>
+#include <bit>
 #include <vector>
 
 #include "engine/clock.h"
@@ -13,8 +15,14 @@ namespace {
 
 constexpr int64_t SearchBudgetMs = 500;
 constexpr int DepthLimit = 100;
+// Work allowed for the table of reachable sums, in 64-bit word operations, and its largest sum.
+constexpr uint64_t TableWordBudget = uint64_t{1} << 25;
+constexpr uint64_t TableSumLimit = uint64_t{1} << 24;
+constexpr uint32_t Unreachable = ~uint32_t{0};
 
 long long Signed(uint64_t value) { return static_cast<long long>(value); }
+
+thread_local FittingLimitCounts LimitCounts;
 
 struct Candidate {
   ItemRecord* Item;
@@ -53,13 +61,102 @@ class Candidates {
   std::vector<Candidate>* met_;
 };
 
-ItemRecord* Search(Candidates* candidates, uint64_t gapBegin, uint64_t gapEnd, int perfectFit, ItemRecord* smallerThan,
-                   int64_t deadline, int depth) {
-  const uint64_t gapSize = gapEnd - gapBegin;
-  ReportLevel(5, nullptr, perfectFit ? "Looking for perfect-fit %lld[%lld]" : "Looking for best-fit %lld[%lld]",
-              Signed(gapBegin), Signed(gapSize));
+// One size that a set may use, with the item a pass would choose for it: the first met.
+struct SizeClass {
+  uint64_t Size;
+  size_t Met;  // index in the scan order
+};
 
-  for (;;) {
+// The sizes that may go into the gap, smallest first, and for every sum up to a limit the fewest
+// of the smallest sizes whose distinct members can add up to it. A level of the search that may
+// use the smallest c sizes can fill r exactly only if the table says so; a branch it rules out
+// would have failed after its whole subtree, so leaving it out changes no result.
+class ExactSets {
+ public:
+  void Build(const std::vector<Candidate>& met, uint64_t gapSize, const ItemRecord* smallerThan) {
+    classes_.clear();
+    for (size_t index = 0; index < met.size(); index++) {
+      const ItemRecord* item = met[index].Item;
+      if (item->Unmovable || item->SizeInClusters >= gapSize) continue;
+      if (smallerThan && item->SizeInClusters >= smallerThan->SizeInClusters) continue;
+      classes_.push_back({item->SizeInClusters, index});
+    }
+    std::sort(classes_.begin(), classes_.end(), [](const SizeClass& a, const SizeClass& b) {
+      return a.Size != b.Size ? a.Size < b.Size : a.Met < b.Met;
+    });
+    classes_.erase(std::unique(classes_.begin(), classes_.end(),
+                               [](const SizeClass& a, const SizeClass& b) { return a.Size == b.Size; }),
+                   classes_.end());
+    prefix_.assign(1, 0);
+    for (const SizeClass& size : classes_) prefix_.push_back(prefix_.back() + size.Size);
+
+    const uint64_t count = classes_.size() ? classes_.size() : 1;
+    limit_ = std::min({gapSize, TableSumLimit, std::max<uint64_t>(TableWordBudget / count * 64, 4096)});
+    fewest_.assign(limit_ + 1, Unreachable);
+    fewest_[0] = 0;
+    const size_t words = limit_ / 64 + 1;
+    reach_.assign(words, 0);
+    reach_[0] = 1;
+    for (size_t k = 0; k < classes_.size(); k++) {
+      const uint64_t size = classes_[k].Size;
+      if (size > limit_) break;
+      AddSize(size, std::min(limit_, prefix_[k + 1]) / 64, static_cast<uint32_t>(k + 1));
+    }
+  }
+
+  size_t Count() const { return classes_.size(); }
+  uint64_t SizeAt(size_t index) const { return classes_[index].Size; }
+  size_t MetAt(size_t index) const { return classes_[index].Met; }
+  // How many sizes are below the bound.
+  size_t CountBelow(uint64_t bound) const {
+    return static_cast<size_t>(
+        std::lower_bound(classes_.begin(), classes_.end(), bound,
+                         [](const SizeClass& size, uint64_t value) { return size.Size < value; }) -
+        classes_.begin());
+  }
+  // False only when no set of distinct sizes among the smallest count adds up to sum.
+  bool MayFill(uint64_t sum, size_t count) const {
+    if (prefix_[count] < sum) return false;
+    if (sum > limit_) return true;
+    return fewest_[sum] <= count;
+  }
+
+ private:
+  // reach |= reach << size over the words up to top, noting the sums it adds.
+  void AddSize(uint64_t size, uint64_t top, uint32_t index) {
+    const uint64_t wordShift = size / 64;
+    const unsigned bitShift = static_cast<unsigned>(size % 64);
+    for (uint64_t w = top + 1; w-- > wordShift;) {
+      uint64_t shifted = reach_[w - wordShift] << bitShift;
+      if (bitShift != 0 && w > wordShift) shifted |= reach_[w - wordShift - 1] >> (64 - bitShift);
+      uint64_t added = shifted & ~reach_[w];
+      if (added == 0) continue;
+      reach_[w] |= added;
+      while (added != 0) {
+        const uint64_t sum = w * 64 + static_cast<uint64_t>(std::countr_zero(added));
+        if (sum <= limit_) fewest_[sum] = index;
+        added &= added - 1;
+      }
+    }
+  }
+
+  std::vector<SizeClass> classes_;
+  std::vector<uint64_t> prefix_;  // prefix_[c]: the sum of the smallest c sizes
+  uint64_t limit_ = 0;
+  std::vector<uint32_t> fewest_;
+  std::vector<uint64_t> reach_;
+};
+
+class Search {
+ public:
+  Search(DefragState* state, uint64_t gapEnd, int64_t deadline)
+      : candidates_(state, gapEnd, &met_), gapEnd_(gapEnd), deadline_(deadline) {}
+
+  // The phase's level: one pass as the search has always made it, then the sizes below its best.
+  ItemRecord* Top(uint64_t gapBegin, int perfectFit, ItemRecord* smallerThan, int depth) {
+    const uint64_t gapSize = gapEnd_ - gapBegin;
+    ReportLevel(5, nullptr, perfectFit ? "Looking for perfect-fit %lld[%lld]" : "Looking for best-fit %lld[%lld]",
+                Signed(gapBegin), Signed(gapSize));
     if (StopRequested()) return nullptr;
 
     // Everything met counts in the total, movable or not: it says whether the data behind the gap
@@ -68,7 +165,7 @@ ItemRecord* Search(Candidates* candidates, uint64_t gapBegin, uint64_t gapEnd, i
     ItemRecord* best = nullptr;
     uint64_t bestFirst = 0;
     for (size_t index = 0;; index++) {
-      const Candidate* candidate = candidates->At(index);
+      const Candidate* candidate = candidates_.At(index);
       if (!candidate) break;
       ItemRecord* item = candidate->Item;
       total += item->SizeInClusters;
@@ -95,32 +192,91 @@ ItemRecord* Search(Candidates* candidates, uint64_t gapBegin, uint64_t gapEnd, i
       return best;
     }
     ReportLevel(5, best, "Partial fit: %lld[%lld]", Signed(bestFirst), Signed(best->SizeInClusters));
-    if (depth >= DepthLimit) {
-      ReportLevel(5, nullptr, "Out of depth.");
-      return nullptr;
-    }
-    if (EngineNowMs() > deadline) {
-      ReportLevel(5, nullptr, "Out of time.");
-      return nullptr;
-    }
-    // Can the rest be filled exactly with strictly smaller items? Only the first of the set is
-    // returned; the caller asks again for the rest once it has moved this one.
-    if (Search(candidates, gapBegin + best->SizeInClusters, gapEnd, perfectFit, best, deadline, depth + 1)) {
-      ReportLevel(5, best, "Returning perfect fit: %lld[%lld]", Signed(bestFirst), Signed(best->SizeInClusters));
-      return best;
-    }
-    ReportLevel(5, nullptr, "Trying files smaller than %lld", Signed(best->SizeInClusters));
-    smallerThan = best;
+    // The pass has met every candidate: from here on the sizes are known.
+    sets_.Build(met_, gapSize, smallerThan);
+    return TrySizes(gapBegin, gapSize, sets_.Count(), depth, true);
   }
-}
+
+ private:
+  // A deeper level: the rest r of the gap from the smallest count sizes.
+  ItemRecord* Level(uint64_t gapBegin, uint64_t rest, size_t count, int depth) {
+    ReportLevel(5, nullptr, "Looking for perfect-fit %lld[%lld]", Signed(gapBegin), Signed(rest));
+    if (StopRequested()) return nullptr;
+    const size_t below = std::min(count, sets_.CountBelow(rest));
+    if (below < count && sets_.SizeAt(below) == rest) {
+      const Candidate& exact = met_[sets_.MetAt(below)];
+      ReportLevel(5, exact.Item, "Returning perfect fit: %lld[%lld]", Signed(exact.FirstLcn), Signed(rest));
+      return exact.Item;
+    }
+    if (below == 0) {
+      ReportLevel(5, nullptr, "No files fit the gap.");
+      return nullptr;
+    }
+    return TrySizes(gapBegin, rest, below, depth, false);
+  }
+
+  // Each size below rest in turn, largest first, as the partial fit of this level.
+  ItemRecord* TrySizes(uint64_t gapBegin, uint64_t rest, size_t below, int depth, bool firstReported) {
+    for (size_t index = below; index-- > 0;) {
+      if (!firstReported && StopRequested()) return nullptr;
+      const Candidate& best = met_[sets_.MetAt(index)];
+      const uint64_t size = sets_.SizeAt(index);
+      if (!firstReported) ReportLevel(5, best.Item, "Partial fit: %lld[%lld]", Signed(best.FirstLcn), Signed(size));
+      firstReported = false;
+      if (depth >= DepthLimit) {
+        ReportLevel(5, nullptr, "Out of depth.");
+        hitDepth_ = true;
+        return nullptr;
+      }
+      if (sets_.MayFill(rest - size, index)) {
+        if (EngineNowMs() > deadline_) {
+          ReportLevel(5, nullptr, "Out of time.");
+          hitTime_ = true;
+          return nullptr;
+        }
+        // Can the rest be filled exactly with strictly smaller items? Only the first of the set
+        // is returned; the caller asks again for the rest once it has moved this one.
+        if (Level(gapBegin + size, rest - size, index, depth + 1)) {
+          ReportLevel(5, best.Item, "Returning perfect fit: %lld[%lld]", Signed(best.FirstLcn), Signed(size));
+          return best.Item;
+        }
+      }
+      ReportLevel(5, nullptr, "Trying files smaller than %lld", Signed(size));
+    }
+    ReportLevel(5, nullptr, "No files fit the gap.");
+    return nullptr;
+  }
+
+ public:
+  bool hitTime_ = false;
+  bool hitDepth_ = false;
+
+ private:
+  // Its room is kept from one search to the next; the engine runs on one thread at a time.
+  static thread_local std::vector<Candidate> met_;
+  static thread_local ExactSets sets_;
+  Candidates candidates_;
+  uint64_t gapEnd_;
+  int64_t deadline_;
+};
+
+thread_local std::vector<Candidate> Search::met_;
+thread_local ExactSets Search::sets_;
 
 }  // namespace
 
 ItemRecord* FindFittingItem(DefragState* state, uint64_t gapBegin, uint64_t gapEnd, int perfectFit,
                             ItemRecord* smallerThan, int64_t deadline, int depth) {
   if (deadline == 0) deadline = EngineNowMs() + SearchBudgetMs;
-  // Its room is kept from one search to the next; the engine runs on one thread at a time.
-  thread_local std::vector<Candidate> met;
-  Candidates candidates(state, gapEnd, &met);
-  return Search(&candidates, gapBegin, gapEnd, perfectFit, smallerThan, deadline, depth);
+  Search search(state, gapEnd, deadline);
+  ItemRecord* found = search.Top(gapBegin, perfectFit, smallerThan, depth);
+  if (search.hitTime_) LimitCounts.OutOfTime++;
+  if (search.hitDepth_) LimitCounts.OutOfDepth++;
+  return found;
+}
+
+FittingLimitCounts TakeFittingLimitCounts() {
+  FittingLimitCounts counts = LimitCounts;
+  LimitCounts = FittingLimitCounts{};
+  return counts;
 }

@@ -7,3 +7,10 @@
 
 ItemRecord* FindFittingItem(DefragState* state, uint64_t gapBegin, uint64_t gapEnd, int perfectFit,
                             ItemRecord* smallerThan, int64_t deadline, int depth);
+
+// Searches that met a limit somewhere in their tree since the last call, by limit.
+struct FittingLimitCounts {
+  uint64_t OutOfTime = 0;
+  uint64_t OutOfDepth = 0;
+};
+FittingLimitCounts TakeFittingLimitCounts();

@@ -78,9 +78,7 @@ Enlarged EnlargeGap(DefragState* state, uint64_t position, uint64_t* gapEnd) {
   return Enlarged::Grown;
 }
 
-}  // namespace
-
-void OptimizePhase(DefragState* state, EngineAction action) {
+void CloseGaps(DefragState* state, EngineAction action) {
   state->StepWorkTotal = 0;
   for (ItemRecord* item = MinItem(state->ItemsByLcn); item; item = NextItem(item)) {
     state->StepWorkTotal += item->SizeInClusters;
@@ -142,4 +140,16 @@ void OptimizePhase(DefragState* state, EngineAction action) {
       failures = 0;
     }
   }
+}
+
+}  // namespace
+
+void OptimizePhase(DefragState* state, EngineAction action) {
+  TakeFittingLimitCounts();
+  CloseGaps(state, action);
+  // A search that meets a limit may miss an exact filling that exists.
+  const FittingLimitCounts limits = TakeFittingLimitCounts();
+  if (limits.OutOfTime + limits.OutOfDepth == 0) return;
+  ReportLevel(2, nullptr, "Gap-fitting searches cut short: %lld out of time, %lld out of depth",
+              Signed(limits.OutOfTime), Signed(limits.OutOfDepth));
 }

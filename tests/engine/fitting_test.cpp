@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/clock.h"
 #include "engine/front_end.h"
 #include "engine/item_tree.h"
+#include "tests/support/reference_fitting.h"
 
 namespace {
 
@@ -59,6 +61,7 @@ class FittingTest : public ::testing::Test {
     ClockReads = 0;
     static const EngineClock clock = {TestNow, TestSleep};
     SetEngineClock(&clock);
+    TakeFittingLimitCounts();
   }
   void TearDown() override {
     FreeItemTree(state_.ItemsByLcn);
@@ -182,10 +185,9 @@ TEST_F(FittingTest, SixFiveFiveTriesSmallerTwiceAndGivesUp) {
   Add(300, 5);
   Add(400, 5);
   EXPECT_EQ(Find(100, 110, 1), nullptr);
+  // Neither 4 nor 5 can be made of smaller sizes, so neither partial fit is followed down.
   EXPECT_EQ(Texts(), (std::vector<std::string>{"Looking for perfect-fit 100[10]", "Partial fit: 200[6]",
-                                               "Looking for perfect-fit 106[4]", "No files fit the gap.",
                                                "Trying files smaller than 6", "Partial fit: 400[5]",
-                                               "Looking for perfect-fit 105[5]", "No files fit the gap.",
                                                "Trying files smaller than 5", "No files fit the gap."}));
 }
 
@@ -235,22 +237,23 @@ TEST_F(FittingTest, DeadlineIsFiveHundredMillisecondsInclusive) {
   }
 }
 
-TEST_F(FittingTest, OutOfTimeUnwindsWithOneScanPerLevel) {
-  // 8 4 2 1 cannot fill a 16-cluster gap, but an unmovable item makes the total large enough to
-  // try; past the deadline every further partial fit meets the limit.
+TEST_F(FittingTest, OutOfTimeEndsOnlyTheLevelThatMeetsIt) {
+  // 8 + 4 + 3 + 1 fills 16. The stamp and the first check are on time, the second is late.
   ClockLater = 5000;
-  ClockReadsBeforeLater = 2;  // the stamp and the first check are on time
+  ClockReadsBeforeLater = 2;
   Add(200, 8);
   Add(300, 4);
-  Add(400, 2);
+  Add(400, 3);
   Add(500, 1);
-  Add(600, 100, true);
   EXPECT_EQ(Find(100, 116, 1), nullptr);
-  // The limit ends only the level that meets it: depth 1 gives up on 4, depth 0 goes on below 8
-  // and meets the limit itself at its next partial fit.
-  EXPECT_EQ(Texts(), (std::vector<std::string>{"Looking for perfect-fit 100[16]", "Partial fit: 200[8]",
-                                               "Looking for perfect-fit 108[8]", "Partial fit: 300[4]", "Out of time.",
-                                               "Trying files smaller than 8", "Partial fit: 300[4]", "Out of time."}));
+  // Depth 1 gives up on 4; depth 0 goes on below 8, where no set of the smaller sizes is left that
+  // could fill its rest, so it meets no further check of the clock.
+  EXPECT_EQ(Texts(), (std::vector<std::string>{
+                         "Looking for perfect-fit 100[16]", "Partial fit: 200[8]", "Looking for perfect-fit 108[8]",
+                         "Partial fit: 300[4]", "Out of time.", "Trying files smaller than 8", "Partial fit: 300[4]",
+                         "Trying files smaller than 4", "Partial fit: 400[3]", "Trying files smaller than 3",
+                         "Partial fit: 500[1]", "Trying files smaller than 1", "No files fit the gap."}));
+  EXPECT_EQ(TakeFittingLimitCounts().OutOfTime, 1u);
 }
 
 TEST_F(FittingTest, DepthLimitAllowsOneHundredAndOneItems) {
@@ -278,16 +281,12 @@ TEST_F(FittingTest, DepthLimitAllowsOneHundredAndOneItems) {
     }
     EXPECT_EQ(Find(1000, 1000 + sum, 1), c.Found ? largest : nullptr);
     EXPECT_EQ(Count("Out of depth.") > 0, !c.Found);
-    if (!c.Found) {
-      // The depth limit is met before the clock runs out.
-      size_t depth = 0, time = heard_.size();
-      for (size_t i = 0; i < heard_.size(); i++) {
-        if (heard_[i].Text == "Out of depth." && depth == 0) depth = i;
-        if (heard_[i].Text == "Out of time." && time == heard_.size()) time = i;
-      }
-      EXPECT_LT(depth, time);
-      EXPECT_GT(Count("Out of time."), 0);
-    }
+    // Once the chain is cut off, no other set of the sizes adds up to the rest of any level, and
+    // the search says so without waiting for the clock.
+    EXPECT_EQ(Count("Out of time."), 0);
+    const FittingLimitCounts limits = TakeFittingLimitCounts();
+    EXPECT_EQ(limits.OutOfDepth, c.Found ? 0u : 1u);
+    EXPECT_EQ(limits.OutOfTime, 0u);
   }
 }
 
@@ -300,6 +299,41 @@ TEST_F(FittingTest, GivenDeadlineIsShared) {
   EXPECT_EQ(Count("Out of time."), 1);
   heard_.clear();
   EXPECT_EQ(FindFittingItem(&state_, 100, 110, 1, nullptr, 1000, 0), seven);
+}
+
+TEST_F(FittingTest, ChoosesWhatTheExhaustiveSearchChooses) {
+  // Random items on both sides of random gaps; small sizes make many sets, large ones spread the
+  // sums over several words of the table. The clock stands still, so only the depth could cut a
+  // search short, and these sets are far too small for it.
+  std::mt19937_64 random(17);
+  struct Shape {
+    uint64_t MaxSize;
+    uint64_t MaxGap;
+  };
+  for (Shape shape : {Shape{20, 60}, Shape{300, 1500}}) {
+    for (int round = 0; round < 400; round++) {
+      FreeItemTree(state_.ItemsByLcn);
+      state_ = DefragState{};
+      const size_t count = random() % 14;
+      uint64_t lcn = 10;
+      for (size_t i = 0; i < count; i++) {
+        const uint64_t size = 1 + random() % shape.MaxSize;
+        Add(lcn, size, random() % 10 == 0);
+        lcn += size + random() % 3;
+      }
+      const uint64_t gapBegin = random() % (lcn / 3 + 1);
+      const uint64_t gapEnd = gapBegin + 1 + random() % shape.MaxGap;
+      for (int perfect : {1, 0}) {
+        SCOPED_TRACE(testing::Message() << "round " << round << " gap " << gapBegin << ".." << gapEnd << " perfect "
+                                        << perfect);
+        const reference::FitOutcome expected = reference::Fit(&state_, gapBegin, gapEnd, perfect);
+        ASSERT_FALSE(expected.OutOfDepth);
+        EXPECT_EQ(Find(gapBegin, gapEnd, perfect), expected.Item);
+        const FittingLimitCounts limits = TakeFittingLimitCounts();
+        EXPECT_EQ(limits.OutOfTime + limits.OutOfDepth, 0u);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -340,8 +340,9 @@ TEST_F(OptimizeStep, OutOfTimeFallsBackToBestFit) {
 
 TEST_F(OptimizeStep, OutOfDepthThenTheRestFillsExactly) {
   // Sizes 102 down to 1 behind a gap of their sum: an exact set needs 102 levels, one more than
-  // the limit allows. The search runs out of depth, then out of time; best fit moves 102, and the
-  // remaining 101 items fill the rest of the gap exactly.
+  // the limit allows. The search runs out of depth and then shows that no other set fills the gap,
+  // without waiting for the clock; best fit moves 102, and the remaining 101 items fill the rest of
+  // the gap exactly.
   std::string fixture = "volume clusters=20000\nfile \\low extents=0+100\n";
   uint64_t sum = 0;
   for (uint64_t size = 102; size >= 1; size--) sum += size;
@@ -358,7 +359,8 @@ TEST_F(OptimizeStep, OutOfDepthThenTheRestFillsExactly) {
   OptimizePhase(&phase_->State, Fast);
   SetEngineClock(nullptr);
   EXPECT_GT(Count("Out of depth."), 0);
-  EXPECT_GT(Count("Out of time."), 0);
+  EXPECT_EQ(Count("Out of time."), 0);
+  EXPECT_EQ(Count("Gap-fitting searches cut short: 0 out of time, 1 out of depth"), 1);
   uint64_t expected = 100;
   for (uint64_t size = 102; size >= 1; size--) {
     EXPECT_EQ(volume_->RunsText(L"\\s" + std::to_wstring(size)), std::to_string(expected) + "+" + std::to_string(size));
