@@ -2,8 +2,12 @@
 // every 1000th insertion, and the one fragment test of the engine.
 #include "engine/item_tree.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "engine/extent_runs.h"
 
@@ -104,6 +108,33 @@ struct RecordBuffer {
 thread_local RecordBuffer Order;  // the records in key order
 thread_local RecordBuffer Path;   // the records above the one in hand during the in-order pass
 
+// The key order of the last rebuild and what was inserted since, so that the next rebuild can
+// merge instead of walking the whole tree. It holds only while nothing else changed that tree:
+// any unlink, a new tree or another tree ends it.
+struct KeyedRecord {
+  uint64_t Key;
+  ItemRecord* Item;
+};
+struct OrderCache {
+  const DefragState* Owner = nullptr;
+  const ItemRecord* Root = nullptr;  // the root the tree had when the cache was last brought up to date
+  std::vector<uint64_t> Keys;        // the key of each record of Order
+  std::vector<KeyedRecord> Added;    // inserted since, in insertion order
+  ItemRecord* Biggest = nullptr;     // the last record in key order
+  uint64_t BiggestKey = 0;
+
+  bool Holds(const DefragState* state) const {
+    return Owner == state && state->ItemsByLcn != nullptr && state->ItemsByLcn == Root;
+  }
+  void Forget() {
+    Owner = nullptr;
+    Root = nullptr;
+    Added.clear();
+    Biggest = nullptr;
+  }
+};
+thread_local OrderCache Cache;
+
 inline void Prefetch(const void* address) {
 #if defined(__GNUC__)
   __builtin_prefetch(address);
@@ -132,6 +163,38 @@ bool Collect(ItemRecord* root) {
   return true;
 }
 
+// Order from the last rebuild's order and the records inserted since: each went in after every
+// record whose key is smaller or equal, so the tree's order is the stable merge of the two with
+// the older record first among equal keys. Merged from the back, so that records that arrive
+// in increasing order cost only their own places.
+bool MergeAdded() {
+  std::vector<KeyedRecord>& added = Cache.Added;
+  std::stable_sort(added.begin(), added.end(),
+                   [](const KeyedRecord& a, const KeyedRecord& b) { return a.Key < b.Key; });
+  const uint64_t old = Order.Size;
+  for (size_t i = 0; i < added.size(); i++) {
+    if (!Order.Push(nullptr)) return false;
+  }
+  std::vector<uint64_t>& keys = Cache.Keys;
+  keys.resize(Order.Size);
+  uint64_t from = old;
+  uint64_t to = Order.Size;
+  for (size_t next = added.size(); next-- > 0;) {
+    const KeyedRecord& record = added[next];
+    while (from > 0 && keys[from - 1] > record.Key) {
+      --from;
+      --to;
+      Order.Records[to] = Order.Records[from];
+      keys[to] = keys[from];
+    }
+    --to;
+    Order.Records[to] = record.Item;
+    keys[to] = record.Key;
+  }
+  added.clear();
+  return true;
+}
+
 void SetChildren(ItemRecord* node, ItemRecord* lower, ItemRecord* higher) {
   node->LowerChild = lower;
   node->HigherChild = higher;
@@ -140,32 +203,78 @@ void SetChildren(ItemRecord* node, ItemRecord* lower, ItemRecord* higher) {
 }
 
 // The same shape as ShapeBuilder, assigned from the records' ranks: no link depends on another record's
-// links, so the writes need not wait for one another.
-ItemRecord* ShapeFromOrder(ItemRecord** records, uint64_t count) {
-  uint64_t spine = 1;
-  while (spine <= (count + 1) / 2) spine *= 2;
-  const uint64_t extras = count + 1 - spine;
-  // In key order the records run spine 0, extra 0, spine 1, extra 1, ..., spine k, spine k + 1, ...
-  auto spineAt = [records, extras](uint64_t v) { return records[v <= extras ? 2 * v : v + extras]; };
-  auto extraAt = [records](uint64_t e) { return records[2 * e + 1]; };
-  for (uint64_t e = 0; e < extras; e++) SetChildren(extraAt(e), nullptr, nullptr);
-  for (uint64_t j = 1; j < spine; j++) {
-    const uint64_t half = j & (~j + 1);
-    const uint64_t v = j - 1;
-    ItemRecord* lower = nullptr;
-    ItemRecord* higher = nullptr;
-    if (half > 1) {
-      lower = spineAt(v - half / 2);
-      higher = spineAt(v + half / 2);
-    } else {
-      // A leaf of the perfect tree: an even extra hangs above the spine record of its own number, an
-      // odd one below the next.
-      if (v < extras && v % 2 == 0) higher = extraAt(v);
-      if (v >= 1 && v - 1 < extras && (v - 1) % 2 == 1) lower = extraAt(v - 1);
-    }
-    SetChildren(spineAt(v), lower, higher);
+// links, so the writes need not wait for one another, and parts of the array can be shaped at the
+// same time.
+class RankShape {
+ public:
+  RankShape(ItemRecord** records, uint64_t count) : records_(records) {
+    while (spine_ <= (count + 1) / 2) spine_ *= 2;
+    extras_ = count + 1 - spine_;
   }
-  return spineAt(spine / 2 - 1);
+
+  uint64_t SpineCount() const { return spine_; }
+  ItemRecord* Root() const { return SpineAt(spine_ / 2 - 1); }
+
+  // The links of spine records j in [from, to) (1-based) and of extras with the same numbers less one.
+  void Link(uint64_t from, uint64_t to) const {
+    for (uint64_t e = from - 1; e < to - 1 && e < extras_; e++) SetChildren(ExtraAt(e), nullptr, nullptr);
+    for (uint64_t j = from; j < to; j++) {
+      const uint64_t half = j & (~j + 1);
+      const uint64_t v = j - 1;
+      ItemRecord* lower = nullptr;
+      ItemRecord* higher = nullptr;
+      if (half > 1) {
+        lower = SpineAt(v - half / 2);
+        higher = SpineAt(v + half / 2);
+      } else {
+        // A leaf of the perfect tree: an even extra hangs above the spine record of its own number, an
+        // odd one below the next.
+        if (v < extras_ && v % 2 == 0) higher = ExtraAt(v);
+        if (v >= 1 && v - 1 < extras_ && (v - 1) % 2 == 1) lower = ExtraAt(v - 1);
+      }
+      SetChildren(SpineAt(v), lower, higher);
+    }
+  }
+
+ private:
+  // In key order the records run spine 0, extra 0, spine 1, extra 1, ..., spine k, spine k + 1, ...
+  ItemRecord* SpineAt(uint64_t v) const { return records_[v <= extras_ ? 2 * v : v + extras_]; }
+  ItemRecord* ExtraAt(uint64_t e) const { return records_[2 * e + 1]; }
+
+  ItemRecord** records_;
+  uint64_t spine_ = 1;
+  uint64_t extras_ = 0;
+};
+
+// Below this many records one thread sets the links faster than several can be started.
+constexpr uint64_t ParallelShapeFrom = 1 << 17;
+constexpr unsigned ShapeThreads = 4;
+
+ItemRecord* ShapeFromOrder(ItemRecord** records, uint64_t count) {
+  const RankShape shape(records, count);
+  const uint64_t spine = shape.SpineCount();
+  unsigned threads = 1;
+  if (count >= ParallelShapeFrom) threads = std::clamp(std::thread::hardware_concurrency(), 1u, ShapeThreads);
+  if (threads == 1) {
+    shape.Link(1, spine);
+    return shape.Root();
+  }
+  // Every record's links are written by exactly one part, so the parts share nothing they write.
+  std::vector<std::thread> helpers;
+  const uint64_t part = (spine - 1 + threads - 1) / threads;
+  for (unsigned t = 1; t < threads; t++) {
+    const uint64_t from = 1 + part * t;
+    const uint64_t to = std::min(spine, from + part);
+    if (from >= to) break;
+    try {
+      helpers.emplace_back([&shape, from, to] { shape.Link(from, to); });
+    } catch (const std::system_error&) {
+      shape.Link(from, to);  // no thread to be had: this one does that part too
+    }
+  }
+  shape.Link(1, std::min(spine, 1 + part));
+  for (std::thread& helper : helpers) helper.join();
+  return shape.Root();
 }
 
 // Without memory for the buffer: chain the records through LowerChild and build from the chain.
@@ -197,12 +306,20 @@ uint64_t FirstLcn(const ItemRecord* item) {
 void InsertItem(DefragState* state, ItemRecord* item) {
   if (item == nullptr) return;
   const uint64_t key = FirstLcn(item);
+  const bool cached = Cache.Holds(state);
+  if (!cached && Cache.Owner == state) Cache.Forget();  // a new tree in the same place
   ItemRecord* parent = nullptr;
   bool higher = false;
-  for (ItemRecord* node = state->ItemsByLcn; node != nullptr;) {
-    parent = node;
-    higher = FirstLcn(node) <= key;  // equal keys go after the ones already there
-    node = higher ? node->HigherChild : node->LowerChild;
+  if (cached && Cache.Biggest != nullptr && Cache.BiggestKey <= key) {
+    // The descent would go to the higher side at every record and end at the biggest.
+    parent = Cache.Biggest;
+    higher = true;
+  } else {
+    for (ItemRecord* node = state->ItemsByLcn; node != nullptr;) {
+      parent = node;
+      higher = FirstLcn(node) <= key;  // equal keys go after the ones already there
+      node = higher ? node->HigherChild : node->LowerChild;
+    }
   }
   item->ParentNode = parent;
   item->LowerChild = nullptr;
@@ -214,6 +331,13 @@ void InsertItem(DefragState* state, ItemRecord* item) {
   } else {
     parent->LowerChild = item;
   }
+  if (cached) {
+    Cache.Added.push_back({key, item});
+    if (Cache.Biggest != nullptr && Cache.BiggestKey <= key) {
+      Cache.Biggest = item;
+      Cache.BiggestKey = key;
+    }
+  }
   state->InsertsSinceRebuild++;
   if (state->InsertsSinceRebuild >= InsertsPerRebuild) {
     state->InsertsSinceRebuild = 0;
@@ -223,6 +347,7 @@ void InsertItem(DefragState* state, ItemRecord* item) {
 
 void UnlinkItem(DefragState* state, ItemRecord* item) {
   if (item == nullptr || state->ItemsByLcn == nullptr) return;
+  if (Cache.Owner == state) Cache.Forget();
   ItemRecord* parent = item->ParentNode;
   ItemRecord* higher = item->HigherChild;
   if (higher == nullptr) {
@@ -250,17 +375,34 @@ void UnlinkItem(DefragState* state, ItemRecord* item) {
 void RebuildItemTree(DefragState* state) {
   ItemRecord* root = state->ItemsByLcn;
   if (root == nullptr) return;
-  if (!Collect(root)) {
+  bool ordered = false;
+  if (Cache.Holds(state)) {
+    ordered = MergeAdded();
+  } else {
+    Cache.Forget();
+    ordered = Collect(root);
+    if (ordered) {
+      Cache.Keys.resize(Order.Size);
+      for (uint64_t i = 0; i < Order.Size; i++) Cache.Keys[i] = FirstLcn(Order.Records[i]);
+    }
+  }
+  if (!ordered) {
+    Cache.Forget();
     RebuildItemTreeInPlace(state);
     return;
   }
   ItemRecord* top = ShapeFromOrder(Order.Records, Order.Size);
   top->ParentNode = nullptr;
   state->ItemsByLcn = top;
+  Cache.Owner = state;
+  Cache.Root = top;
+  Cache.Biggest = Order.Records[Order.Size - 1];
+  Cache.BiggestKey = Cache.Keys[Order.Size - 1];
 }
 
 void RebuildItemTreeInPlace(DefragState* state) {
   if (state->ItemsByLcn == nullptr) return;
+  if (Cache.Owner == state) Cache.Forget();
   ItemRecord* top = ShapeFromChain(state->ItemsByLcn);
   top->ParentNode = nullptr;
   state->ItemsByLcn = top;
@@ -269,6 +411,9 @@ void RebuildItemTreeInPlace(DefragState* state) {
 void ReleaseRebuildBuffer() {
   Order.Release();
   Path.Release();
+  Cache.Forget();
+  std::vector<uint64_t>().swap(Cache.Keys);
+  std::vector<KeyedRecord>().swap(Cache.Added);
 }
 
 void FreeItem(ItemRecord* item) {
@@ -285,6 +430,7 @@ void FreeItem(ItemRecord* item) {
 // Post-order without recursion: a tree that grew as a chain between two rebuilds is as deep as it
 // is long.
 void FreeItemTree(ItemRecord* top) {
+  Cache.Forget();
   ItemRecord* item = top;
   while (item != nullptr) {
     if (item->LowerChild != nullptr) {

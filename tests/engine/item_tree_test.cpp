@@ -222,10 +222,56 @@ TEST_F(RebuildShapeTest, TheRebuildWithoutItsBufferMatchesTheRotations) {
 
 TEST_F(RebuildShapeTest, BiggerSizesMatchTheRotations) {
   std::mt19937_64 random(11);
-  std::vector<uint64_t> sizes = {4095, 4096, 4097, 65535, 65536, 100000};
+  // 140,000 and more are shaped by several threads.
+  std::vector<uint64_t> sizes = {4095, 4096, 4097, 65535, 65536, 100000, 140000};
   std::uniform_int_distribution<uint64_t> size(3001, 70000);
   for (int i = 0; i < 6; i++) sizes.push_back(size(random));
   for (uint64_t n : sizes) Compare(n, random);
+}
+
+// The rebuilds that InsertItem makes on its own merge what came since the last one into its key
+// order; with moves in between (unlink, new key, insert) they fall back to walking the tree. Either
+// way every rebuild must leave the shape the rotations give.
+TEST(MergedRebuildTest, EveryRebuildOfAnAnalysisAndItsMovesMatchesTheRotations) {
+  std::mt19937_64 random(23);
+  constexpr size_t Count = 5500;
+  std::deque<ItemRecord> fastRecords(Count), referenceRecords(Count);
+  std::deque<Extent> fastExtents(Count), referenceExtents(Count);
+  DefragState fast{};
+  DefragState reference{};
+  uint64_t referenceInserts = 0;
+  auto insert = [&](size_t i, uint64_t key) {
+    fastExtents[i] = Extent{key, 1, nullptr};
+    referenceExtents[i] = Extent{key, 1, nullptr};
+    fastRecords[i].SizeInBytes = referenceRecords[i].SizeInBytes = i;
+    fastRecords[i].Extents = &fastExtents[i];
+    referenceRecords[i].Extents = &referenceExtents[i];
+    InsertItem(&fast, &fastRecords[i]);
+    InsertItem(&reference, &referenceRecords[i]);
+    reference.InsertsSinceRebuild = 0;
+    if (++referenceInserts % 1000 == 0) {
+      RebuildByRotations(&reference);
+      ASSERT_EQ(ShapeOf(reference), ShapeOf(fast)) << "rebuild after insertion " << referenceInserts;
+    }
+  };
+  // Mostly increasing keys as a walk of a freshly written volume gives them, with repeats and
+  // some that land anywhere.
+  uint64_t next = 1000;
+  for (size_t i = 0; i < Count; i++) {
+    next += random() % 3;
+    const uint64_t key = random() % 5 == 0 ? random() % (next + 1) : next;
+    insert(i, key);
+    if (i == 3200) {
+      // Moves: each record leaves the tree and comes back under a new key.
+      for (int move = 0; move < 700; move++) {
+        const size_t moved = random() % (i + 1);
+        UnlinkItem(&fast, &fastRecords[moved]);
+        UnlinkItem(&reference, &referenceRecords[moved]);
+        insert(moved, random() % next);
+      }
+    }
+  }
+  EXPECT_EQ(ShapeOf(reference), ShapeOf(fast));
 }
 
 TEST_F(TreeTest, KeyIsTheFirstRealCluster) {
