@@ -337,7 +337,7 @@ std::vector<std::string> DamageReport(const std::string& source, const SourceVol
   if (volume.Problems.empty()) return lines;
   lines.push_back(source + " is damaged; it was mounted read-only and nothing will be written to it:");
   for (const std::string& problem : volume.Problems) lines.push_back("  " + problem);
-  lines.push_back("Run fsck.fat on it to repair it (fsck.fat -n only checks).");
+  lines.push_back("Run fsck.fat -a on it to repair it (fsck.fat -n only checks).");
   return lines;
 }
 

@@ -14,19 +14,8 @@ namespace {
 
 using fattest::Quote;
 using fattest::RawFat;
+using fattest::RunProgram;
 using fattest::RunTool;
-
-// The program refuses to run beside another copy of itself, which other test programs on this machine
-// may be running at the moment: wait for them rather than fail.
-fattest::CommandResult RunProgram(const std::string& command) {
-  fattest::CommandResult result;
-  for (int attempt = 0; attempt < 60; ++attempt) {
-    result = RunTool(command);
-    if (result.Output.find("I am already running") == std::string::npos) break;
-    usleep(500 * 1000);
-  }
-  return result;
-}
 
 fattest::CommandResult Cmd(const fattest::TempDir& dir, const std::string& arguments, const std::string& drives = "") {
   const std::string environment = drives.empty() ? "env -u VANTRELO_DRIVES" : "env VANTRELO_DRIVES=" + Quote(drives);

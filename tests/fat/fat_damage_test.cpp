@@ -126,7 +126,8 @@ TEST_P(DamagedImage, IsReportedOnceAndNeverWritten) {
     const posix::SourceVolume& volume = volumes[0];
     if (c.Mountable) {
       ASSERT_TRUE(volume.Provider);
-      ASSERT_EQ(volume.Problems.size(), 1u) << volume.Problems.front();
+      // The damage is named first; what follows from it (the clusters a broken chain lost) may follow.
+      ASSERT_GE(volume.Problems.size(), 1u);
       EXPECT_NE(volume.Problems[0].find(c.Expected), std::string::npos) << volume.Problems[0];
       EXPECT_TRUE(volume.Provider->IsReadOnly());
       const auto report = posix::DamageReport("'damaged.img'", volume);
@@ -167,24 +168,31 @@ TEST(DamagedImage, TheUndamagedBaseOpensCleanAndWritable) {
   EXPECT_TRUE(posix::DamageReport("'base.img'", volumes[0]).empty());
 }
 
-// What a crash can leave is not damage: lost clusters, FAT copies that differ, the dirty flag.
-TEST(DamagedImage, CrashLeftoversAreNotDamage) {
+// What a crash can leave (a lost cluster, the dirty flag) makes the volume read-only until fsck.fat -a
+// has repaired it; then it is writable again.
+TEST(DamagedImage, CrashLeftoversAreReadOnlyUntilRepaired) {
   std::vector<uint8_t> bytes = BaseImage();
   const RawFat raw(BaseImage());
   uint32_t lost = 0;
   for (uint32_t c = raw.Clusters + 1; c >= 2 && lost == 0; --c)
     if (raw.Entry(c) == 0) lost = c;
   ASSERT_NE(lost, 0u);
-  {
-    uint8_t* p = bytes.data() + raw.FatOffset(0) + lost + lost / 2;  // a lost cluster in the first FAT only
-    uint32_t pair = fattest::ReadLe16(p);
-    pair = (lost & 1) ? (pair & 0x000F) | (0xFFF << 4) : (pair & 0xF000) | 0xFFF;
-    fattest::WriteLe16(p, pair);
-  }
+  SetFat(bytes, raw, lost, 0xFFF);
   bytes[37] |= 0x01;  // the dirty flag of FAT12/16
   fattest::TempDir dir;
   const std::string path = dir / "crashed.img";
   fattest::WriteBytes(path, bytes);
+  {
+    std::vector<posix::SourceVolume> volumes;
+    std::string error;
+    ASSERT_TRUE(posix::OpenImageSource(path, &volumes, &error)) << error;
+    ASSERT_TRUE(volumes.at(0).Provider);
+    ASSERT_EQ(volumes[0].Problems.size(), 2u);
+    EXPECT_NE(volumes[0].Problems[0].find("dirty flag"), std::string::npos) << volumes[0].Problems[0];
+    EXPECT_NE(volumes[0].Problems[1].find("lost clusters: 1 "), std::string::npos) << volumes[0].Problems[1];
+    EXPECT_TRUE(volumes[0].Provider->IsReadOnly());
+  }
+  ASSERT_EQ(RunTool("fsck.fat -a " + Quote(path)).Status, 1);
   std::vector<posix::SourceVolume> volumes;
   std::string error;
   ASSERT_TRUE(posix::OpenImageSource(path, &volumes, &error)) << error;

@@ -355,27 +355,6 @@ TEST(FatMoveSession, EntriesFollowTheFolderClustersTheyLiveIn) {
   }
 }
 
-// A volume that was dirty before the session stays dirty: the flag is not this session's to clear.
-TEST(FatMoveSession, KeepsADirtyFlagItDidNotSet) {
-  ScratchDir scratch;
-  TestImage image;
-  std::string error;
-  ASSERT_TRUE(image.Build(scratch.File("v.img"), 16, ImageKib(16), 1, StandardItems(), &error)) << error;
-  std::vector<uint8_t> bytes;
-  ASSERT_TRUE(fatfault::ReadFileBytes(image.Path(), &bytes));
-  bytes[0x25] |= 1;
-  ASSERT_TRUE(fatfault::WriteFileBytes(image.Path(), bytes));
-  {
-    OpenedImage opened;
-    ASSERT_TRUE(fatfault::OpenForMoves(image.Path(), &opened)) << opened.Error;
-    const posix::NodeId node = fatfault::NodeAt(*opened.Volume, L"\\F.BIN");
-    ASSERT_EQ(opened.Volume->Move(node, 0, 1000, 8), 0u);
-  }
-  RawImage raw;
-  ASSERT_TRUE(raw.Load(image.Path()));
-  EXPECT_TRUE(raw.Dirty());
-}
-
 // FSInfo keeps its free count (a move frees what it takes) and a hint that points at a free cluster.
 TEST(FatMoveSession, KeepsFsInfoRight) {
   ScratchDir scratch;

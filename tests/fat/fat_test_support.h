@@ -59,6 +59,18 @@ inline CommandResult RunTool(const std::string& command) {
   return result;
 }
 
+// The program refuses to run beside another copy of itself, which other test programs on this machine
+// may be running at the moment: wait for them rather than fail.
+inline CommandResult RunProgram(const std::string& command) {
+  CommandResult result;
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    result = RunTool(command);
+    if (result.Output.find("I am already running") == std::string::npos) break;
+    usleep(500 * 1000);
+  }
+  return result;
+}
+
 inline std::string Quote(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);

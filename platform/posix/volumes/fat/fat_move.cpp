@@ -21,6 +21,7 @@ struct MoveSession {
 namespace {
 
 constexpr size_t kCopyChunk = size_t(4) << 20;
+constexpr uint32_t kFsInfoFreeOffset = 488;
 constexpr uint32_t kFsInfoHintOffset = 492;
 
 // The boot sector's state byte (bit 0: the volume is dirty), present only with an extended BPB.
@@ -404,10 +405,39 @@ DWORD FatVolume::Move(NodeId node, uint64_t vcn, uint64_t lcn, uint32_t count) {
   return MoveRequest(*this, node, vcn, lcn, count).Run();
 }
 
+// FSInfo's free count and next-free hint are only hints, wrong on some volumes that are otherwise
+// sound: a session that moved clusters leaves them right.
+DWORD FatVolume::CorrectFsInfo() {
+  if (fsInfoOffset_ == 0) return 0;
+  uint8_t info[512];
+  if (const DWORD error = device_->Read(fsInfoOffset_, info, sizeof(info))) return error;
+  uint32_t hint = ReadLe32(info + kFsInfoHintOffset);
+  const bool hintValid = hint == 0xFFFFFFFF || (hint >= 2 && hint < geometry_.ClusterCount + 2);
+  if (ReadLe32(info + kFsInfoFreeOffset) == freeClusters_ && hintValid) return 0;
+  if (!hintValid) {
+    hint = 0xFFFFFFFF;
+    for (uint32_t c = 2; c < geometry_.ClusterCount + 2; ++c)
+      if (fat_.Get(c) == 0) {
+        hint = c;
+        break;
+      }
+  }
+  WriteLe32(info + kFsInfoFreeOffset, static_cast<uint32_t>(freeClusters_));
+  WriteLe32(info + kFsInfoHintOffset, hint);
+  if (moves_) moves_->Hint = hint;
+  if (const DWORD error = device_->Write(fsInfoOffset_, info, sizeof(info))) {
+    device_->MakeReadOnly();
+    return error;
+  }
+  return device_->Flush();
+}
+
 DWORD FatVolume::EndSession() {
   if (!moves_ || !moves_->Started) return 0;
   moves_->Started = false;
-  if (!moves_->DirtySet || IsReadOnly()) return 0;
+  if (IsReadOnly()) return 0;
+  if (const DWORD error = CorrectFsInfo()) return error;
+  if (!moves_->DirtySet) return 0;
   moves_->DirtySet = false;
   std::vector<uint8_t> boot(geometry_.BytesPerSector);
   if (const DWORD error = device_->Read(0, boot.data(), boot.size())) return error;

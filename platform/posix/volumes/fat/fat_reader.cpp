@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/posix/little_endian.h"
+#include "platform/posix/volumes/fat/fat_findings.h"
 #include "platform/posix/volumes/fat/fat_names.h"
 #include "platform/posix/volumes/fat/fat_volume.h"
 
@@ -90,7 +91,9 @@ class VolumeReader {
   VolumeReader(FatVolume* volume, std::vector<std::string>* problems) : v_(*volume), problems_(problems) {}
 
   bool ReadBoot(std::string* error);
+  void CheckLayout();
   void Walk();
+  void CheckClusters();
   void Finish();
 
  private:
@@ -329,6 +332,18 @@ void VolumeReader::ReadDirectory(NodeId dir, std::vector<NodeId>* subdirs) {
       at += length;
     }
   }
+  {
+    const NodeId parent = v_.nodes_[dir].Parent;
+    const FolderSlots slots{bytes.data(),
+                            bytes.size(),
+                            dir == 0,
+                            v_.nodes_[dir].FirstCluster,
+                            dir == 0 || parent == 0 ? 0 : v_.nodes_[parent].FirstCluster,
+                            PathOf(dir)};
+    std::vector<std::string> findings;
+    CheckFolderSlots(g, slots, &findings);
+    for (std::string& finding : findings) Problem(std::move(finding));
+  }
   auto deviceOffset = [&](uint64_t at) {
     auto it = std::upper_bound(pieces.begin(), pieces.end(), std::make_pair(at, UINT64_MAX));
     --it;
@@ -483,6 +498,21 @@ void VolumeReader::Walk() {
   }
 }
 
+// The rules a volume must meet to be written, beyond reading it (fat_findings.h).
+void VolumeReader::CheckLayout() {
+  std::vector<std::string> findings;
+  uint8_t boot[512];
+  if (v_.device_->Read(0, boot, sizeof(boot)) == 0) CheckBootRules(*v_.device_, v_.geometry_, boot, v_.fat_, &findings);
+  CheckFatCopies(*v_.device_, v_.geometry_, v_.fat_, &findings);
+  for (std::string& finding : findings) Problem(std::move(finding));
+}
+
+void VolumeReader::CheckClusters() {
+  std::vector<std::string> findings;
+  CheckLostClusters(v_.geometry_, v_.fat_, v_.nodes_, &findings);
+  for (std::string& finding : findings) Problem(std::move(finding));
+}
+
 void VolumeReader::Finish() {
   const Geometry& g = v_.geometry_;
   uint64_t free = 0;
@@ -510,7 +540,9 @@ std::shared_ptr<FatVolume> FatVolume::Open(std::shared_ptr<BlockDevice> device, 
     if (error) *error = reason;
     return nullptr;
   }
+  reader.CheckLayout();
   reader.Walk();
+  reader.CheckClusters();
   reader.Finish();
   if (problems) *problems = std::move(found);
   return volume;

@@ -55,6 +55,27 @@ enum class FatMessage : int {
   BadName,
   DuplicateName,
   MoreProblems,
+  // Findings that leave the volume readable but not safe to write (fat_findings.cpp).
+  RootEntriesPartialSector,
+  UnsupportedFatCount,
+  BadMedia,
+  MediaMismatch,
+  FatMirroringOff,
+  UnknownFsVersion,
+  FsInfoOutside,
+  BackupBootDiffers,
+  FatCopiesDiffer,
+  DirtyFlag,
+  FatEntryOneDirty,
+  FatEntryOneError,
+  LostClusters,
+  BadDotEntry,
+  BadDotDotEntry,
+  StrayDotEntry,
+  OrphanLongName,
+  LongNameReserved,
+  BadShortName,
+  DirectoryWithSize,
   // Requests.
   ReadOnlyVolume,
   MoveUnsupported,
@@ -70,6 +91,7 @@ enum class FatMessage : int {
   MoveOutsideVolume,
   MoveTargetInUse,
   MoveEntryChanged,
+  MoveFatChanged,
   Count
 };
 
@@ -123,6 +145,34 @@ inline constexpr FatMessageEntry FatMessageTable[] = {
     {FatMessage::BadName, ERROR_FILE_CORRUPT, "'%s': the name holds a character Windows does not allow in names"},
     {FatMessage::DuplicateName, ERROR_FILE_CORRUPT, "'%s': the name appears twice in its folder"},
     {FatMessage::MoreProblems, ERROR_FILE_CORRUPT, "%llu more problems"},
+    {FatMessage::RootEntriesPartialSector, ERROR_FILE_CORRUPT,
+     "the root directory (%u entries) does not fill a whole number of sectors"},
+    {FatMessage::UnsupportedFatCount, ERROR_FILE_CORRUPT, "the volume has %u FATs; only 1 or 2 are kept in step"},
+    {FatMessage::BadMedia, ERROR_FILE_CORRUPT, "the media byte is 0x%02X; it must be 0xF0 or 0xF8 to 0xFF"},
+    {FatMessage::MediaMismatch, ERROR_FILE_CORRUPT, "the media byte 0x%02X differs from the first FAT entry's 0x%02X"},
+    {FatMessage::FatMirroringOff, ERROR_FILE_CORRUPT, "FAT mirroring is off (only FAT copy %u is in use)"},
+    {FatMessage::UnknownFsVersion, ERROR_FILE_CORRUPT, "the FAT32 version is %u.%u; only 0.0 is known"},
+    {FatMessage::FsInfoOutside, ERROR_FILE_CORRUPT, "the FSInfo sector %u lies outside the reserved sectors"},
+    {FatMessage::BackupBootDiffers, ERROR_FILE_CORRUPT,
+     "the backup boot sector (sector %u) differs from the boot sector in its layout (byte %u)"},
+    {FatMessage::FatCopiesDiffer, ERROR_FILE_CORRUPT, "FAT copy %u differs from the first one (at cluster %u)"},
+    {FatMessage::DirtyFlag, ERROR_FILE_CORRUPT,
+     "the dirty flag is set: the volume was not cleanly unmounted, or a run was interrupted"},
+    {FatMessage::FatEntryOneDirty, ERROR_FILE_CORRUPT, "FAT entry 1 says the volume was not cleanly unmounted"},
+    {FatMessage::FatEntryOneError, ERROR_FILE_CORRUPT, "FAT entry 1 says a disk error was met"},
+    {FatMessage::LostClusters, ERROR_FILE_CORRUPT,
+     "lost clusters: %u in use but part of no file or folder, the first at cluster %u"},
+    {FatMessage::BadDotEntry, ERROR_FILE_CORRUPT, "'%s': the folder's first entry is not a '.' naming its own cluster"},
+    {FatMessage::BadDotDotEntry, ERROR_FILE_CORRUPT,
+     "'%s': the folder's second entry is not a '..' naming its parent's cluster"},
+    {FatMessage::StrayDotEntry, ERROR_FILE_CORRUPT, "'%s': a '.' or '..' entry stands in slot %u"},
+    {FatMessage::OrphanLongName, ERROR_FILE_CORRUPT,
+     "'%s': the long-name entry in slot %u belongs to no name (a broken run or a wrong checksum)"},
+    {FatMessage::LongNameReserved, ERROR_FILE_CORRUPT,
+     "'%s': the long-name entry in slot %u has non-zero reserved fields"},
+    {FatMessage::BadShortName, ERROR_FILE_CORRUPT,
+     "'%s': the short name in slot %u holds a character FAT does not allow"},
+    {FatMessage::DirectoryWithSize, ERROR_FILE_CORRUPT, "'%s': the folder's entry has a size of %u bytes, not 0"},
     {FatMessage::ReadOnlyVolume, ERROR_WRITE_PROTECT, "the volume is read-only"},
     {FatMessage::MoveUnsupported, ERROR_NOT_SUPPORTED, "moving clusters is not supported"},
     {FatMessage::NoSuchNode, ERROR_INVALID_HANDLE, "no such item"},
@@ -136,6 +186,8 @@ inline constexpr FatMessageEntry FatMessageTable[] = {
     {FatMessage::MoveOutsideVolume, ERROR_INVALID_PARAMETER, "the target clusters lie outside the volume"},
     {FatMessage::MoveTargetInUse, ERROR_ACCESS_DENIED, "a target cluster is in use"},
     {FatMessage::MoveEntryChanged, ERROR_FILE_CORRUPT, "the folder entry no longer names the item's first cluster"},
+    {FatMessage::MoveFatChanged, ERROR_FILE_CORRUPT,
+     "the FAT on the volume no longer matches what was read: another program is writing it"},
 };
 static_assert(sizeof(FatMessageTable) / sizeof(FatMessageTable[0]) == static_cast<size_t>(FatMessage::Count));
 
@@ -254,6 +306,7 @@ class FatVolume : public VolumeProvider {
   DWORD Flush() override { return device_->Flush(); }
   // fat_move.cpp: a clean end of the moves clears the dirty flag that they set; the close does it too.
   DWORD EndSession();
+  DWORD CorrectFsInfo();  // fat_move.cpp
   ~FatVolume() override;
 
   const Geometry& Layout() const { return geometry_; }
