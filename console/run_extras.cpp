@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "console/posix/json_report.h"
+#include "console/posix/map_picture.h"
 #endif
 
 namespace {
@@ -56,17 +57,26 @@ void RunExtras::ChooseOutput(const LongOptions& options) {
 void RunExtras::Start() {
 #ifdef _WIN32
   if (!Options_.ReportPath.empty()) ErrorLine("VantreloCmd: --report is not available in the Windows build");
+  if (!Options_.MapPath.empty()) ErrorLine("VantreloCmd: --map is not available in the Windows build");
   Options_.ReportPath.clear();
+  Options_.MapPath.clear();
 #endif
   const bool terminal = ErrorIsTerminal();
   const bool progress =
       Options_.Progress == ProgressMode::Always || (Options_.Progress == ProgressMode::Auto && terminal);
-  const bool any = progress || Options_.ListFragmented || !Options_.ReportPath.empty() || Options_.TimeLimitSeconds > 0;
+  const bool any = progress || Options_.ListFragmented || !Options_.ReportPath.empty() || !Options_.MapPath.empty() ||
+                   Options_.TimeLimitSeconds > 0;
   if (!any) return;
   Started_ = true;
   SetFrontEndHooks(&ListenedConsoleHooks());
   AddRunListener(&Recorder_);
   if (Options_.ListFragmented) AddRunListener(&Lister_);
+#ifndef _WIN32
+  if (!Options_.MapPath.empty()) {
+    Map_ = std::make_unique<MapRecorder>(Options_.MapPath, &Recorder_, WriteMapPicture);
+    AddRunListener(Map_.get());
+  }
+#endif
   AddRunListener(this);
   if (progress) {
     Progress_ = std::make_unique<ProgressLine>(terminal, &Recorder_);

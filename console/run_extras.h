@@ -11,6 +11,7 @@
 
 #include "console/fragment_list.h"
 #include "console/long_options.h"
+#include "console/map_recorder.h"
 #include "console/progress_line.h"
 #include "console/volume_record.h"
 
@@ -40,6 +41,7 @@ class RunExtras : public RunListener {
   VolumeRecorder Recorder_;
   FragmentLister Lister_;
   std::unique_ptr<ProgressLine> Progress_;
+  std::unique_ptr<MapRecorder> Map_;
   std::mutex TimerLock_;
   std::condition_variable TimerWake_;
   bool Finished_ = false;

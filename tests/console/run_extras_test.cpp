@@ -2,6 +2,7 @@
 // program as a user starts it; and the normal output and log left exactly as they were.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +14,8 @@
 #include <set>
 #include <string>
 
+#include "console/map_raster.h"
+#include "console/posix/map_picture.h"
 #include "tests/console/console_fixtures.h"
 #include "tests/support/fat_checks.h"
 
@@ -220,6 +223,108 @@ TEST_F(RunExtras, ListsExactlyTheItemsTheFatShowsInMoreThanOneRun) {
   }
   EXPECT_EQ(listed, fragmented);
   EXPECT_EQ(static_cast<long long>(listed.size()), ReportRow(run.Result.Output, "- Number of fragmented items: "));
+}
+
+// A PNG file as 0xRRGGBB pixels, rows top to bottom; empty when it cannot be read.
+struct Picture {
+  uint32_t Width = 0, Height = 0;
+  std::vector<uint8_t> Bytes;
+  uint32_t At(uint32_t x, uint32_t y) const {
+    const uint8_t* p = &Bytes[(static_cast<size_t>(y) * Width + x) * 3];
+    return static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2];
+  }
+};
+
+Picture ReadPng(const std::string& path) {
+  Picture picture;
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&png, path.c_str())) return picture;
+  png.format = PNG_FORMAT_RGB;
+  picture.Bytes.resize(PNG_IMAGE_SIZE(png));
+  if (!png_image_finish_read(&png, nullptr, picture.Bytes.data(), 0, nullptr)) return Picture();
+  picture.Width = png.width;
+  picture.Height = png.height;
+  return picture;
+}
+
+constexpr uint32_t Black = 0x000000, DarkGreen = 0x00C800, Green = 0x00FF00, Yellow = 0xFFFF00;
+
+// The colour each cluster must have on the map, by the test's own reading of the FAT and of the
+// items' chains: free black, a fragmented item's yellow, a contiguous item's green, other used
+// clusters dark green.
+std::vector<uint32_t> ExpectedColours(const std::string& image, const std::string& manifest) {
+  const fatcheck::FatMap fat = fatcheck::ReadFatMap(image);
+  std::vector<uint32_t> colours(fat.Clusters);
+  for (uint32_t lcn = 0; lcn < fat.Clusters; ++lcn) colours[lcn] = fat.Used[lcn] ? DarkGreen : Black;
+  bool ok = true;
+  for (const fatcheck::Item& item : fatcheck::ManifestItems(manifest)) {
+    const auto runs = fatcheck::Chain(image, item.Path, &ok);
+    for (const auto& [first, last] : runs) {
+      for (uint32_t cluster = first; cluster <= last; ++cluster)
+        colours[cluster - 2] = runs.size() > 1 ? Yellow : Green;
+    }
+  }
+  EXPECT_TRUE(ok);
+  return colours;
+}
+
+TEST_F(RunExtras, TheMapShowsEveryClusterInTheColourTheFatGivesIt) {
+  const std::string image = MakeImage("a");
+  const std::vector<uint32_t> expected = ExpectedColours(image, Dir / "a/manifest.txt");
+  const MapGeometry geometry = GeometryFor(expected.size());
+  ASSERT_EQ(geometry.Cells, expected.size());  // one cell per cluster on so small a volume
+  const MapPictureLayout layout = MapPictureLayoutFor(geometry);
+
+  ASSERT_EQ(Run({"-a", "1", "--map=m.png", "disk.img"}, In("a")).Result.ExitCode, 0);
+  const Picture analysed = ReadPng(Dir / "a/m.png");
+  ASSERT_EQ(analysed.Width, layout.Width);
+  ASSERT_EQ(analysed.Height, layout.Height);
+  size_t wrong = 0, fragmented = 0;
+  for (uint32_t top : {layout.BeforeTop, layout.AfterTop}) {
+    for (uint64_t lcn = 0; lcn < expected.size(); ++lcn) {
+      // The middle of the cell, so that both its edges may be off by nothing.
+      const uint32_t x = layout.MapLeft + static_cast<uint32_t>(lcn % geometry.Columns) * geometry.CellSize;
+      const uint32_t y = top + static_cast<uint32_t>(lcn / geometry.Columns) * geometry.CellSize;
+      for (uint32_t dy = 0; dy < geometry.CellSize; ++dy) {
+        for (uint32_t dx = 0; dx < geometry.CellSize; ++dx) {
+          if (analysed.At(x + dx, y + dy) != expected[lcn] && wrong++ < 5) {
+            ADD_FAILURE() << "cluster " << lcn << " at " << x + dx << "," << y + dy << ": " << std::hex
+                          << analysed.At(x + dx, y + dy) << " instead of " << expected[lcn];
+          }
+        }
+      }
+      fragmented += expected[lcn] == Yellow;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(fragmented, 0u);
+
+  // An optimization: the map at the end differs from the one after the analysis and shows the
+  // image as it is afterwards.
+  ASSERT_EQ(Run({"-a", "3", "--map=o.png", "disk.img"}, In("a")).Result.ExitCode, 0);
+  const Picture optimized = ReadPng(Dir / "a/o.png");
+  ASSERT_EQ(optimized.Width, layout.Width);
+  const fatcheck::FatMap after = fatcheck::ReadFatMap(image);
+  bool differs = false;
+  wrong = 0;
+  for (uint64_t lcn = 0; lcn < expected.size(); ++lcn) {
+    const uint32_t x = layout.MapLeft + static_cast<uint32_t>(lcn % geometry.Columns) * geometry.CellSize;
+    const uint32_t row = static_cast<uint32_t>(lcn / geometry.Columns) * geometry.CellSize;
+    const uint32_t end = optimized.At(x, layout.AfterTop + row);
+    differs = differs || end != optimized.At(x, layout.BeforeTop + row);
+    wrong += (end == Black) == after.Used[lcn] || end == Yellow;
+  }
+  EXPECT_TRUE(differs);
+  EXPECT_EQ(wrong, 0u);
+}
+
+TEST(MapPath, LaterVolumesGetTheirDriveLetterOrTheirNumber) {
+  EXPECT_EQ(MapPathFor("out/m.png", 0, "C:", {}), "out/m.png");
+  EXPECT_EQ(MapPathFor("out/m.png", 1, "D:", {"out/m.png"}), "out/m-D.png");
+  EXPECT_EQ(MapPathFor("out/m.png", 2, "D:", {"out/m.png", "out/m-D.png"}), "out/m-3.png");
+  EXPECT_EQ(MapPathFor("out/m.png", 1, "C:\\mnt\\data", {"out/m.png"}), "out/m-2.png");
+  EXPECT_EQ(MapPathFor("dir.d/map", 1, "E:", {"dir.d/map"}), "dir.d/map-E");
 }
 
 // Runs the program with standard error on a pseudo-terminal; returns what the terminal received.
