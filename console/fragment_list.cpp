@@ -2,19 +2,16 @@
 
 #include "console/console_log.h"
 #include "engine/analysis.h"
+#include "engine/extent_runs.h"
 #include "engine/item_tree.h"
 #include "engine/text.h"
 
 uint64_t FragmentCount(const ItemRecord* item) {
   uint64_t fragments = 0;
-  uint64_t vcn = 0;
   uint64_t expected = VirtualLcn;  // the cluster a contiguous run would go on with
-  for (const Extent* extent = item->Extents; extent; extent = extent->Next) {
-    const uint64_t length = extent->NextVcn - vcn;
-    vcn = extent->NextVcn;
-    if (extent->Lcn == VirtualLcn) continue;
-    if (extent->Lcn != expected) fragments += 1;
-    expected = extent->Lcn + length;
+  for (const RealRun& run : RealRuns(item)) {
+    if (run.Lcn != expected) fragments += 1;
+    expected = run.Lcn + run.Length;
   }
   return fragments;
 }

@@ -1,7 +1,9 @@
 #include "console/volume_record.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "engine/extent_runs.h"
 #include "engine/front_end.h"
 #include "engine/text.h"
 
@@ -16,13 +18,9 @@ double SecondsBetween(std::chrono::steady_clock::time_point from, std::chrono::s
 // Clusters of [first, first + count) that the item's real extents cover.
 uint64_t CoveredClusters(const ItemRecord* item, uint64_t first, uint64_t count) {
   uint64_t covered = 0;
-  uint64_t vcn = 0;
-  for (const Extent* extent = item->Extents; extent; extent = extent->Next) {
-    const uint64_t length = extent->NextVcn - vcn;
-    vcn = extent->NextVcn;
-    if (extent->Lcn == VirtualLcn) continue;
-    const uint64_t begin = extent->Lcn > first ? extent->Lcn : first;
-    const uint64_t end = extent->Lcn + length < first + count ? extent->Lcn + length : first + count;
+  for (const RealRun& run : RealRuns(item)) {
+    const uint64_t begin = std::max(run.Lcn, first);
+    const uint64_t end = std::min(run.Lcn + run.Length, first + count);
     if (end > begin) covered += end - begin;
   }
   return covered;
