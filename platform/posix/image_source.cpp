@@ -337,14 +337,18 @@ std::vector<std::string> DamageReport(const std::string& source, const SourceVol
   if (volume.Problems.empty()) return lines;
   lines.push_back(source + " is damaged; it was mounted read-only and nothing will be written to it:");
   for (const std::string& problem : volume.Problems) lines.push_back("  " + problem);
-  lines.push_back("Run fsck.fat -a on it to repair it (fsck.fat -n only checks).");
+  // Each checker's own repair option: fsck.fat -a, fsck.exfat -y.
+  const bool exfat = volume.Description == "exFAT";
+  const std::string checker = exfat ? "fsck.exfat" : "fsck.fat";
+  lines.push_back("Run " + checker + (exfat ? " -y" : " -a") + " on it to repair it (" + checker + " -n only checks).");
   return lines;
 }
 
 std::string UnmountableReason(const std::string& source, const SourceVolume& volume) {
-  const std::string only = "; only FAT12, FAT16 and FAT32 volumes can be mounted";
-  if (volume.Description == "FAT") return source + " cannot be mounted: " + volume.Error;
-  if (volume.Description == "exFAT" || volume.Description == "NTFS")
+  const std::string only = "; only FAT12, FAT16, FAT32 and exFAT volumes can be mounted";
+  if (volume.Description == "FAT" || volume.Description == "exFAT")
+    return source + " cannot be mounted: " + volume.Error;
+  if (volume.Description == "NTFS")
     return source + " holds " + volume.Description + only;
   if (!volume.Error.empty()) return source + " holds an unknown file system (" + volume.Error + ")" + only;
   return source + " holds an unknown file system" + only;

@@ -33,12 +33,13 @@ bool HoldsFileSystem(const std::string& hostPath);
 // partition answers for the disk it is on.
 bool SysfsSaysRemovable(const std::string& sysBlockDir);
 
-// The lines that report a damaged volume once: each problem, then the advice to run fsck.fat.
+// The lines that report a damaged volume once: each problem, then the advice to run fsck.fat (or
+// fsck.exfat).
 // source names it for the user ("'disk.img'", "'disk.img' partition 2"). Empty when not damaged.
 std::vector<std::string> DamageReport(const std::string& source, const SourceVolume& volume);
 
-// One line saying why a partition was not mounted ("... holds exFAT; only FAT12, FAT16 and FAT32
-// volumes can be mounted").
+// One line saying why a partition was not mounted ("... holds NTFS; only FAT12, FAT16, FAT32 and
+// exFAT volumes can be mounted").
 std::string UnmountableReason(const std::string& source, const SourceVolume& volume);
 
 }  // namespace posix

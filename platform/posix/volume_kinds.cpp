@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/posix/volumes/exfat/exfat_volume.h"
 #include "platform/posix/volumes/fat/fat_volume.h"
 
 namespace posix {
@@ -13,7 +14,6 @@ bool HasOemName(const uint8_t* sector, const char (&name)[9]) {
   return std::equal(sector + 3, sector + 11, reinterpret_cast<const uint8_t*>(name));
 }
 
-bool IsExfatBootSector(const uint8_t* sector) { return HasOemName(sector, "EXFAT   "); }
 bool IsNtfsBootSector(const uint8_t* sector) { return HasOemName(sector, "NTFS    "); }
 
 }  // namespace
@@ -21,7 +21,7 @@ bool IsNtfsBootSector(const uint8_t* sector) { return HasOemName(sector, "NTFS  
 const std::vector<VolumeKind>& VolumeKinds() {
   // The file systems named at byte 3 come first: FAT's test is looser and would take some of them.
   static const std::vector<VolumeKind> kinds = {
-      {"exFAT", IsExfatBootSector, nullptr},
+      {"exFAT", exfat::IsExfatBootSector, exfat::OpenExfatVolume},
       {"NTFS", IsNtfsBootSector, nullptr},
       {"FAT", fat::IsFatBootSector, fat::OpenFatVolume},
   };
