@@ -510,7 +510,9 @@ void VolumeReader::ClaimBenign(NodeId id, const uint8_t* entry, bool primary) {
   const uint64_t length = U64(entry + 24);
   if (!(flags & 1) || first == 0 || length == 0) return;
   const uint64_t clusters = (length + v_.geometry_.BytesPerCluster - 1) / v_.geometry_.BytesPerCluster;
-  Claim(id, first, clusters, (flags & 2) != 0, nullptr);
+  std::vector<ClusterRun> runs;
+  Claim(id, first, clusters, (flags & 2) != 0, &runs);
+  v_.heldElsewhere_.insert(v_.heldElsewhere_.end(), runs.begin(), runs.end());
 }
 
 void VolumeReader::ReadDirectory(NodeId dir, std::vector<NodeId>* subdirs) {

@@ -276,6 +276,7 @@ class ExfatVolume : public VolumeProvider {
   uint64_t leakedClusters_ = 0;  // marked in use but held by no item (what a crash can leave)
   std::vector<Node> nodes_;      // nodes_[0] is the root
   NodeId bitmapNode_ = 0, upcaseNode_ = 0;
+  std::vector<ClusterRun> heldElsewhere_;  // clusters of vendor and other benign entries
   std::unordered_map<std::wstring, NodeId> nameIndex_;
   static std::wstring IndexKey(NodeId directory, const std::wstring& upcased);
   std::shared_ptr<MoveSession> moves_;  // exfat_move.cpp
