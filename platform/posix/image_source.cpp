@@ -348,8 +348,7 @@ std::string UnmountableReason(const std::string& source, const SourceVolume& vol
   const std::string only = "; only FAT12, FAT16, FAT32 and exFAT volumes can be mounted";
   if (volume.Description == "FAT" || volume.Description == "exFAT")
     return source + " cannot be mounted: " + volume.Error;
-  if (volume.Description == "NTFS")
-    return source + " holds " + volume.Description + only;
+  if (volume.Description == "NTFS") return source + " holds " + volume.Description + only;
   if (!volume.Error.empty()) return source + " holds an unknown file system (" + volume.Error + ")" + only;
   return source + " holds an unknown file system" + only;
 }

@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/posix/volume_provider.h"
 #include "platform/posix/block_device.h"
 #include "platform/posix/volume_kinds.h"
+#include "platform/posix/volume_provider.h"
 
 namespace posix::exfat {
 
