@@ -132,11 +132,12 @@ TEST(PartitionedSource, AnMbrWithALogicalPartitionNamesWhatCannotBeMounted) {
   EXPECT_EQ(RootItems(*volumes[0].Provider), 1u);
   EXPECT_FALSE(volumes[1].Provider);
   EXPECT_EQ(posix::UnmountableReason("'mbr.img' partition 2", volumes[1]),
-            "'mbr.img' partition 2 holds NTFS; only FAT12, FAT16 and FAT32 volumes can be mounted");
+            "'mbr.img' partition 2 holds NTFS; only FAT12, FAT16, FAT32 and exFAT volumes can be mounted");
   EXPECT_FALSE(volumes[2].Provider);
-  EXPECT_EQ(posix::UnmountableReason("'mbr.img' partition 3", volumes[2]),
-            "'mbr.img' partition 3 holds an unknown file system (partition type 0x83); only FAT12, FAT16 and FAT32 "
-            "volumes can be mounted");
+  EXPECT_EQ(
+      posix::UnmountableReason("'mbr.img' partition 3", volumes[2]),
+      "'mbr.img' partition 3 holds an unknown file system (partition type 0x83); only FAT12, FAT16, FAT32 and exFAT "
+      "volumes can be mounted");
   EXPECT_EQ(volumes[3].PartitionNumber, 4);
   EXPECT_EQ(volumes[3].Offset, (10240 + 2048) * kSector);
   EXPECT_EQ(volumes[3].Description, "FAT16");
@@ -186,7 +187,8 @@ void GptDiskListsItsEntriesInTableOrder(uint64_t unit) {
   EXPECT_EQ(volumes[1].PartitionNumber, 2);
   EXPECT_EQ(volumes[1].Description, "exFAT");
   EXPECT_EQ(posix::UnmountableReason("'gpt.img' partition 2", volumes[1]),
-            "'gpt.img' partition 2 holds exFAT; only FAT12, FAT16 and FAT32 volumes can be mounted");
+            "'gpt.img' partition 2 cannot be mounted: neither boot region is valid: bytes per sector shift is 0; it "
+            "must be 9 to 12");
 }
 
 TEST(PartitionedSource, AGptDiskListsItsEntriesInTableOrder) { GptDiskListsItsEntriesInTableOrder(512); }
@@ -203,8 +205,9 @@ TEST(PartitionedSource, AWholeSourceThatIsNotFatIsNamed) {
   std::vector<uint8_t> exfat = BootSectorOf("EXFAT   ");
   exfat.resize(64 * 1024);
   const Case cases[] = {
-      {exfat, "'x.img' holds exFAT; only FAT12, FAT16 and FAT32 volumes can be mounted"},
-      {zeros, "'x.img' holds an unknown file system; only FAT12, FAT16 and FAT32 volumes can be mounted"},
+      {exfat,
+       "'x.img' cannot be mounted: neither boot region is valid: bytes per sector shift is 0; it must be 9 to 12"},
+      {zeros, "'x.img' holds an unknown file system; only FAT12, FAT16, FAT32 and exFAT volumes can be mounted"},
   };
   for (const Case& c : cases) {
     fattest::WriteBytes(dir / "x.img", c.Bytes);

@@ -87,11 +87,12 @@ TEST_F(HostItems, EachFatPartitionGetsALetterAndTheOthersAreNamed) {
   const Resolved r = Resolve(Wide(image + ":/*.log"));
   ASSERT_EQ(r.Result, posix::HostItemResult::Mounted) << r.Message;
   EXPECT_EQ(r.HandOn, (std::vector<std::wstring>{L"C:\\*.log", L"D:\\*.log"}));
-  EXPECT_EQ(r.Lines, (std::vector<std::string>{
-                         "Mounted '" + image + "' partition 1 as C:",
-                         "'" + image + "' partition 2 holds NTFS; only FAT12, FAT16 and FAT32 volumes can be mounted",
-                         "Mounted '" + image + "' partition 3 as D:",
-                     }));
+  EXPECT_EQ(r.Lines,
+            (std::vector<std::string>{
+                "Mounted '" + image + "' partition 1 as C:",
+                "'" + image + "' partition 2 holds NTFS; only FAT12, FAT16, FAT32 and exFAT volumes can be mounted",
+                "Mounted '" + image + "' partition 3 as D:",
+            }));
 }
 
 TEST_F(HostItems, AnImageThatCannotBeMountedGivesOneLine) {
@@ -102,7 +103,9 @@ TEST_F(HostItems, AnImageThatCannotBeMountedGivesOneLine) {
   fattest::WriteBytes(dir_ / "ex.img", exfat);
   const Resolved r = Resolve(Wide(dir_ / "ex.img"));
   EXPECT_EQ(r.Result, posix::HostItemResult::Failed);
-  EXPECT_EQ(r.Message, "'" + dir_ / "ex.img" + "' holds exFAT; only FAT12, FAT16 and FAT32 volumes can be mounted");
+  EXPECT_EQ(r.Message,
+            "'" + dir_ / "ex.img" +
+                "' cannot be mounted: neither boot region is valid: bytes per sector shift is 0; it must be 9 to 12");
   EXPECT_TRUE(r.HandOn.empty());
   EXPECT_EQ(posix::FirstFreeLetter(), L'C');
 }
