@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/posix/little_endian.h"
 #include "platform/posix/volumes/exfat/exfat_volume.h"
 
 namespace posix::exfat {
@@ -23,51 +24,6 @@ constexpr size_t kVolumeFlags = 106, kPercentInUse = 112;
 constexpr uint16_t kVolumeDirty = 2;
 constexpr uint8_t kNoFatChain = 2;
 constexpr uint32_t kEndOfChain = 0xFFFFFFFFu;
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) { return Get16(p) | (static_cast<uint32_t>(Get16(p + 2)) << 16); }
-uint64_t Get64(const uint8_t* p) { return Get32(p) | (static_cast<uint64_t>(Get32(p + 4)) << 32); }
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  Put16(p, v & 0xFFFF);
-  Put16(p + 2, v >> 16);
-}
-
-// The clusters of [vcn, vcn + count) of an item, as runs in file order.
-std::vector<ClusterRun> Slice(const std::vector<ClusterRun>& runs, uint64_t vcn, uint64_t count) {
-  std::vector<ClusterRun> out;
-  uint64_t at = 0;
-  for (const ClusterRun& run : runs) {
-    const uint64_t end = at + run.Count;
-    const uint64_t first = std::max(at, vcn);
-    const uint64_t last = std::min(end, vcn + count);
-    if (first < last)
-      out.push_back({run.FirstCluster + static_cast<uint32_t>(first - at), static_cast<uint32_t>(last - first)});
-    at = end;
-    if (at >= vcn + count) break;
-  }
-  return out;
-}
-
-// The runs with [vcn, vcn + count) replaced by [target, target + count), neighbours merged.
-std::vector<ClusterRun> Splice(const std::vector<ClusterRun>& runs, uint64_t vcn, uint64_t count, uint32_t target) {
-  std::vector<ClusterRun> pieces = Slice(runs, 0, vcn);
-  pieces.push_back({target, static_cast<uint32_t>(count)});
-  uint64_t total = 0;
-  for (const ClusterRun& run : runs) total += run.Count;
-  for (const ClusterRun& run : Slice(runs, vcn + count, total - vcn - count)) pieces.push_back(run);
-  std::vector<ClusterRun> out;
-  for (const ClusterRun& run : pieces) {
-    if (!out.empty() && out.back().FirstCluster + out.back().Count == run.FirstCluster)
-      out.back().Count += run.Count;
-    else
-      out.push_back(run);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -180,8 +136,8 @@ DWORD MoveRequest::Check() {
     const bool readable = g_.ClusterOffset(c) + g_.BytesPerCluster <= v_.device_->Size();
     if (v_.ClusterAllocated(c) || !readable) return ErrorOf(ExfatMessage::MoveTargetInUse);
   }
-  old_ = Slice(n.Runs, vcn_, count_);
-  after_ = Splice(n.Runs, vcn_, count_, target_);
+  old_ = SliceRuns(n.Runs, vcn_, count_);
+  after_ = SpliceRuns(n.Runs, vcn_, count_, target_);
   noFatChainAfter_ = after_.size() == 1;
   setChanges_ = vcn_ == 0 || noFatChainAfter_ != n.NoFatChain;
   return 0;
@@ -193,10 +149,10 @@ DWORD MoveRequest::StartSession(ExfatVolume& v) {
   const Geometry& g = v.geometry_;
   std::vector<uint8_t> boot(g.BytesPerSector);
   if (const DWORD error = v.device_->Read(0, boot.data(), boot.size())) return error;
-  const uint16_t flags = Get16(boot.data() + kVolumeFlags);
+  const uint16_t flags = ReadLe16(boot.data() + kVolumeFlags);
   // VolumeFlags lie outside the boot checksum, and only the main boot sector carries them.
   if (!(flags & kVolumeDirty)) {
-    Put16(boot.data() + kVolumeFlags, flags | kVolumeDirty);
+    WriteLe16(boot.data() + kVolumeFlags, flags | kVolumeDirty);
     if (const DWORD error = v.device_->Write(0, boot.data(), boot.size())) return v.device_->MakeReadOnly(), error;
     if (const DWORD error = v.device_->Flush()) return v.device_->MakeReadOnly(), error;
     s.DirtySet = true;
@@ -268,7 +224,7 @@ DWORD MoveRequest::Allocate() {
     const std::vector<ClusterRun> chain = node().NoFatChain ? after_ : std::vector<ClusterRun>{{target_, count_}};
     uint64_t total = 0;
     for (const ClusterRun& run : after_) total += run.Count;
-    const std::vector<ClusterRun> next = Slice(after_, vcn_ + count_, total - vcn_ - count_);
+    const std::vector<ClusterRun> next = SliceRuns(after_, vcn_ + count_, total - vcn_ - count_);
     const uint32_t successor = next.empty() ? kEndOfChain : next.front().FirstCluster;
     for (size_t r = 0; r < chain.size(); ++r) {
       const ClusterRun& run = chain[r];
@@ -293,7 +249,7 @@ DWORD MoveRequest::Allocate() {
 DWORD MoveRequest::Switch() {
   if (setChanges_) return SwitchEntrySet();
   // A chained item keeps its entry set: the FAT entry before the range now leads to the new run.
-  const std::vector<ClusterRun> before = Slice(node().Runs, vcn_ - 1, 1);
+  const std::vector<ClusterRun> before = SliceRuns(node().Runs, vcn_ - 1, 1);
   const uint32_t predecessor = before.front().FirstCluster;
   v_.SetFatEntry(predecessor, target_);
   if (const DWORD error = WriteFatEntries(v_, g_, v_.fat_, predecessor, predecessor)) return Fail(error);
@@ -311,13 +267,13 @@ DWORD MoveRequest::SwitchEntrySet() {
   for (size_t k = 0; k < count; ++k)
     if (const DWORD error = v_.device_->Read(n.Entries[k], set.data() + k * 32, 32)) return Fail(error);
   uint8_t* stream = set.data() + 32;
-  if (set[0] != 0x85 || stream[0] != 0xC0 || Get32(stream + 20) != n.FirstCluster ||
-      Get64(stream + 24) != n.DataLength || bool(stream[1] & kNoFatChain) != n.NoFatChain ||
-      EntrySetChecksum(set.data(), count) != Get16(set.data() + 2))
+  if (set[0] != 0x85 || stream[0] != 0xC0 || ReadLe32(stream + 20) != n.FirstCluster ||
+      ReadLe64(stream + 24) != n.DataLength || bool(stream[1] & kNoFatChain) != n.NoFatChain ||
+      EntrySetChecksum(set.data(), count) != ReadLe16(set.data() + 2))
     return Fail(ErrorOf(ExfatMessage::MoveEntryChanged));
-  if (vcn_ == 0) Put32(stream + 20, target_);
+  if (vcn_ == 0) WriteLe32(stream + 20, target_);
   stream[1] = static_cast<uint8_t>(noFatChainAfter_ ? (stream[1] | kNoFatChain) : (stream[1] & ~kNoFatChain));
-  Put16(set.data() + 2, EntrySetChecksum(set.data(), count));
+  WriteLe16(set.data() + 2, EntrySetChecksum(set.data(), count));
 
   const uint64_t fileSector = n.Entries[0] / sector * sector;
   if (n.Entries[1] / sector * sector == fileSector) {
@@ -474,7 +430,7 @@ DWORD ExfatVolume::EndSession() {
   moves_->DirtySet = false;
   std::vector<uint8_t> boot(geometry_.BytesPerSector);
   if (const DWORD error = device_->Read(0, boot.data(), boot.size())) return error;
-  Put16(boot.data() + kVolumeFlags, Get16(boot.data() + kVolumeFlags) & ~kVolumeDirty);
+  WriteLe16(boot.data() + kVolumeFlags, ReadLe16(boot.data() + kVolumeFlags) & ~kVolumeDirty);
   // PercentInUse is rounded down; moves keep the count, freeing what a crash left changes it.
   const uint64_t used = geometry_.ClusterCount - freeClusters_;
   boot[kPercentInUse] = static_cast<uint8_t>(used * 100 / geometry_.ClusterCount);

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <unordered_set>
 
+#include "platform/posix/little_endian.h"
+#include "platform/posix/utf16_text.h"
 #include "platform/posix/volumes/fat/fat_names.h"
 
 namespace posix::exfat {
@@ -21,20 +23,6 @@ constexpr uint32_t kBootSectors = 12;  // boot, 8 extended, OEM, reserved, check
 constexpr uint64_t kMaxDirectoryBytes = 256ull << 20;
 constexpr uint8_t kEntryEnd = 0x00, kEntryBitmap = 0x81, kEntryUpcase = 0x82, kEntryLabel = 0x83, kEntryFile = 0x85,
                   kEntryStream = 0xC0, kEntryName = 0xC1;
-
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) { return U16(p) | (static_cast<uint32_t>(U16(p + 2)) << 16); }
-uint64_t U64(const uint8_t* p) { return U32(p) | (static_cast<uint64_t>(U32(p + 4)) << 32); }
-
-std::string Utf8(const std::wstring& wide) {
-  if (wide.empty()) return std::string();
-  const int n =
-      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
-  if (n > 0)
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 FILETIME TicksToFileTime(int64_t ticks) {
   FILETIME result{0, 0};
@@ -140,7 +128,7 @@ uint16_t NameHash(const std::u16string& upcased) {
 
 uint32_t ExfatVolume::FatEntry(uint32_t cluster) const {
   const uint64_t at = uint64_t(cluster) * 4;
-  return at + 4 <= fat_.size() ? U32(fat_.data() + at) : 0xFFFFFFF7u;
+  return at + 4 <= fat_.size() ? ReadLe32(fat_.data() + at) : 0xFFFFFFF7u;
 }
 
 void ExfatVolume::SetFatEntry(uint32_t cluster, uint32_t value) {
@@ -195,7 +183,7 @@ class VolumeReader {
     ++problemCount_;
     if (problems_ && problems_->size() < kMaxProblems) problems_->push_back(std::move(line));
   }
-  std::string PathOf(NodeId node) const { return Utf8(v_.nodes_[node].Path.empty() ? L"\\" : v_.nodes_[node].Path); }
+  std::string PathOf(NodeId node) const { return Utf8Of(v_.nodes_[node].Path.empty() ? L"\\" : v_.nodes_[node].Path); }
   bool ClusterReadable(uint32_t cluster) const {
     return v_.geometry_.ClusterOffset(cluster) + v_.geometry_.BytesPerCluster <= v_.device_->Size();
   }
@@ -247,7 +235,7 @@ bool VolumeReader::ReadRegion(uint64_t offset, uint32_t sectorShift, Boot* boot,
   }
   const uint32_t checksum = BootChecksum(s, sector);
   for (uint32_t i = 0; i < sector; i += 4) {
-    if (U32(s + 11 * size_t(sector) + i) != checksum) {
+    if (ReadLe32(s + 11 * size_t(sector) + i) != checksum) {
       *reason = FormatExfatMessage(ExfatMessage::BadBootChecksum);
       return false;
     }
@@ -269,12 +257,12 @@ bool VolumeReader::ReadRegion(uint64_t offset, uint32_t sectorShift, Boot* boot,
     *reason = FormatExfatMessage(ExfatMessage::BadRevision, unsigned(s[105]), unsigned(s[104]));
     return false;
   }
-  g.VolumeSectors = U64(s + 72);
-  const uint64_t fatOffset = U32(s + 80), fatLength = U32(s + 84), heapOffset = U32(s + 88);
-  g.ClusterCount = U32(s + 92);
-  g.RootCluster = U32(s + 96);
-  g.SerialNumber = U32(s + 100);
-  boot->Flags = U16(s + 106);
+  g.VolumeSectors = ReadLe64(s + 72);
+  const uint64_t fatOffset = ReadLe32(s + 80), fatLength = ReadLe32(s + 84), heapOffset = ReadLe32(s + 88);
+  g.ClusterCount = ReadLe32(s + 92);
+  g.RootCluster = ReadLe32(s + 96);
+  g.SerialNumber = ReadLe32(s + 100);
+  boot->Flags = ReadLe16(s + 106);
   if (fatOffset < 24 || fatLength == 0 || fatOffset + fatLength * g.FatCount > heapOffset) {
     *reason = FormatExfatMessage(ExfatMessage::FatOutsideVolume, static_cast<unsigned long long>(fatOffset),
                                  static_cast<unsigned long long>(fatOffset + fatLength * g.FatCount));
@@ -454,8 +442,8 @@ NodeId VolumeReader::AddMetafile(NodeKind kind, const uint8_t* entry, const wcha
   node.Listed = false;
   node.Info.LongName = name;
   node.Info.Attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-  node.FirstCluster = U32(entry + 20);
-  node.DataLength = U64(entry + 24);
+  node.FirstCluster = ReadLe32(entry + 20);
+  node.DataLength = ReadLe64(entry + 24);
   node.Info.Size = node.DataLength;
   node.Path = std::wstring(L"\\") + name;
   const NodeId id = v_.nodes_.size();
@@ -491,10 +479,10 @@ void VolumeReader::ReadUpcase() {
   for (uint32_t i = 0; i < 65536; ++i) table[i] = static_cast<uint16_t>(i);
   uint32_t unit = 0;
   for (size_t at = 0; at + 1 < bytes.size() && unit < 65536; at += 2) {
-    const uint16_t value = U16(bytes.data() + at);
+    const uint16_t value = ReadLe16(bytes.data() + at);
     if (value == 0xFFFF && at + 3 < bytes.size()) {
       at += 2;
-      unit += U16(bytes.data() + at);
+      unit += ReadLe16(bytes.data() + at);
       continue;
     }
     table[unit++] = value;
@@ -506,8 +494,8 @@ void VolumeReader::ReadUpcase() {
 // entries) hold them like an item does, so that they never look free or lost.
 void VolumeReader::ClaimBenign(NodeId id, const uint8_t* entry, bool primary) {
   const uint8_t flags = primary ? entry[4] : entry[1];
-  const uint32_t first = U32(entry + 20);
-  const uint64_t length = U64(entry + 24);
+  const uint32_t first = ReadLe32(entry + 20);
+  const uint64_t length = ReadLe64(entry + 24);
   if (!(flags & 1) || first == 0 || length == 0) return;
   const uint64_t clusters = (length + v_.geometry_.BytesPerCluster - 1) / v_.geometry_.BytesPerCluster;
   std::vector<ClusterRun> runs;
@@ -571,12 +559,12 @@ void VolumeReader::ReadDirectory(NodeId dir, std::vector<NodeId>* subdirs) {
     std::wstring name;
     for (uint32_t k = 0; k < nameEntries && name.size() < nameLength; ++k)
       for (uint32_t u = 0; u < 15 && name.size() < nameLength; ++u)
-        name.push_back(static_cast<wchar_t>(U16(e + (2 + k) * 32 + 2 + u * 2)));
+        name.push_back(static_cast<wchar_t>(ReadLe16(e + (2 + k) * 32 + 2 + u * 2)));
     const std::wstring path = v_.nodes_[dir].Path + L"\\" + name;
-    const std::string pathText = Utf8(path);
+    const std::string pathText = Utf8Of(path);
     const uint64_t setAt = at;
     at += (count - 1) * 32;
-    if (EntrySetChecksum(e, count) != U16(e + 2)) {
+    if (EntrySetChecksum(e, count) != ReadLe16(e + 2)) {
       Problem(FormatExfatMessage(ExfatMessage::BadSetChecksum, pathText.c_str()));
       continue;
     }
@@ -595,26 +583,27 @@ void VolumeReader::ReadDirectory(NodeId dir, std::vector<NodeId>* subdirs) {
     if (critical) continue;
     const std::wstring upcased = v_.Upcase(name);
     std::u16string units(upcased.begin(), upcased.end());
-    if (NameHash(units) != U16(stream + 4)) Problem(FormatExfatMessage(ExfatMessage::BadNameHash, pathText.c_str()));
+    if (NameHash(units) != ReadLe16(stream + 4))
+      Problem(FormatExfatMessage(ExfatMessage::BadNameHash, pathText.c_str()));
     if (v_.nodes_.size() >= UINT32_MAX - 1) break;
 
     Node node;
     node.Parent = dir;
-    const uint16_t attributes = U16(e + 4);
+    const uint16_t attributes = ReadLe16(e + 4);
     node.Kind = (attributes & 0x10) ? NodeKind::Directory : NodeKind::File;
     node.Info.LongName = name;
     node.Info.Attributes = ExfatAttributes(attributes);
-    node.Info.CreationTime = StampToFileTime(U32(e + 8), e[20], e[22]);
-    node.Info.LastWriteTime = StampToFileTime(U32(e + 12), e[21], e[23]);
-    node.Info.LastAccessTime = StampToFileTime(U32(e + 16), 0, e[24]);
+    node.Info.CreationTime = StampToFileTime(ReadLe32(e + 8), e[20], e[22]);
+    node.Info.LastWriteTime = StampToFileTime(ReadLe32(e + 12), e[21], e[23]);
+    node.Info.LastAccessTime = StampToFileTime(ReadLe32(e + 16), 0, e[24]);
     const uint8_t flags = stream[1];
     node.NoFatChain = (flags & 2) != 0;
-    node.FirstCluster = U32(stream + 20);
-    node.DataLength = U64(stream + 24);
+    node.FirstCluster = ReadLe32(stream + 20);
+    node.DataLength = ReadLe64(stream + 24);
     node.Info.Size = node.IsDirectory() ? 0 : node.DataLength;
     for (uint64_t k = 0; k < count; ++k) node.Entries.push_back(deviceOffset(setAt + k * 32));
     node.Path = path;
-    const uint64_t validLength = U64(stream + 8);
+    const uint64_t validLength = ReadLe64(stream + 8);
     const NodeId id = v_.nodes_.size();
     v_.nodes_.push_back(std::move(node));
     Node& added = v_.nodes_.back();
@@ -687,7 +676,7 @@ void VolumeReader::Walk() {
     if (e[0] == kEntryUpcase && upcaseEntry == nullptr) upcaseEntry = e;
     if (e[0] == kEntryLabel && v_.label_.empty()) {
       for (uint32_t u = 0; u < std::min<uint32_t>(e[1], 11); ++u)
-        v_.label_.push_back(static_cast<wchar_t>(U16(e + 2 + u * 2)));
+        v_.label_.push_back(static_cast<wchar_t>(ReadLe16(e + 2 + u * 2)));
     }
   }
   const uint64_t bitmapBytes = (uint64_t(g.ClusterCount) + 7) / 8;
@@ -717,7 +706,7 @@ void VolumeReader::Walk() {
   if (!upcaseEntry) {
     Problem(FormatExfatMessage(ExfatMessage::NoUpcase));
   } else {
-    upcaseChecksum_ = U32(upcaseEntry + 4);
+    upcaseChecksum_ = ReadLe32(upcaseEntry + 4);
     v_.upcaseNode_ = AddMetafile(NodeKind::Upcase, upcaseEntry, L"$Upcase");
     ReadUpcase();
   }
@@ -825,18 +814,7 @@ DWORD ExfatVolume::Extents(NodeId id, uint64_t startVcn, size_t maxRuns, std::ve
                            uint64_t* firstVcn, bool* more) {
   if (id >= nodes_.size()) return ErrorOf(ExfatMessage::NoSuchNode);
   const Node& node = nodes_[id];
-  out->clear();
-  *more = false;
-  if (startVcn >= node.ClusterTotal) return ErrorOf(ExfatMessage::PastEnd);
-  uint64_t vcn = 0;
-  size_t i = 0;
-  while (i < node.Runs.size() && vcn + node.Runs[i].Count <= startVcn) vcn += node.Runs[i++].Count;
-  *firstVcn = vcn;
-  for (; i < node.Runs.size() && out->size() < maxRuns; ++i) {
-    vcn += node.Runs[i].Count;
-    out->push_back({vcn, static_cast<int64_t>(node.Runs[i].FirstCluster) - 2});
-  }
-  *more = i < node.Runs.size();
+  if (!RunsToExtents(node.Runs, startVcn, maxRuns, out, firstVcn, more)) return ErrorOf(ExfatMessage::PastEnd);
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/posix/block_device.h"
 #include "platform/posix/volume_kinds.h"
 #include "platform/posix/volume_provider.h"
+#include "platform/posix/volumes/cluster_runs.h"
 
 namespace posix::exfat {
 
@@ -191,11 +192,7 @@ struct Geometry {
   uint64_t VolumeBytes() const { return VolumeSectors * BytesPerSector; }
 };
 
-// A contiguous piece of an item's clusters, in file order.
-struct ClusterRun {
-  uint32_t FirstCluster = 0;
-  uint32_t Count = 0;
-};
+using posix::ClusterRun;
 
 enum class NodeKind : uint8_t { Root, File, Directory, Bitmap, Upcase };
 

@@ -43,45 +43,12 @@ void SetEntryCluster(uint8_t* e, uint32_t cluster, FatType type) {
   if (type == FatType::Fat32) WriteLe16(e + 20, cluster >> 16);
 }
 
-// The clusters of [vcn, vcn + count) of a chain, as runs in chain order.
-std::vector<ClusterRun> Slice(const std::vector<ClusterRun>& runs, uint64_t vcn, uint64_t count) {
-  std::vector<ClusterRun> out;
-  uint64_t at = 0;
-  for (const ClusterRun& run : runs) {
-    const uint64_t end = at + run.Count;
-    const uint64_t first = std::max(at, vcn);
-    const uint64_t last = std::min(end, vcn + count);
-    if (first < last)
-      out.push_back({run.FirstCluster + static_cast<uint32_t>(first - at), static_cast<uint32_t>(last - first)});
-    at = end;
-    if (at >= vcn + count) break;
-  }
-  return out;
-}
-
 uint32_t ClusterAt(const std::vector<ClusterRun>& runs, uint64_t vcn) {
   for (const ClusterRun& run : runs) {
     if (vcn < run.Count) return run.FirstCluster + static_cast<uint32_t>(vcn);
     vcn -= run.Count;
   }
   return 0;
-}
-
-// The chain with [vcn, vcn + count) replaced by [target, target + count), neighbours merged.
-std::vector<ClusterRun> Splice(const std::vector<ClusterRun>& runs, uint64_t vcn, uint64_t count, uint32_t target) {
-  std::vector<ClusterRun> pieces = Slice(runs, 0, vcn);
-  pieces.push_back({target, static_cast<uint32_t>(count)});
-  uint64_t total = 0;
-  for (const ClusterRun& run : runs) total += run.Count;
-  for (const ClusterRun& run : Slice(runs, vcn + count, total - vcn - count)) pieces.push_back(run);
-  std::vector<ClusterRun> out;
-  for (const ClusterRun& run : pieces) {
-    if (!out.empty() && out.back().FirstCluster + out.back().Count == run.FirstCluster)
-      out.back().Count += run.Count;
-    else
-      out.push_back(run);
-  }
-  return out;
 }
 
 }  // namespace
@@ -142,7 +109,7 @@ DWORD MoveRequest::Check() {
     const bool readable = g_.ClusterOffset(c) + g_.BytesPerCluster <= v_.device_->Size();
     if (v_.fat_.Get(c) != 0 || !readable) return ErrorOf(FatMessage::MoveTargetInUse);
   }
-  old_ = Slice(n.Runs, vcn_, count_);
+  old_ = SliceRuns(n.Runs, vcn_, count_);
   for (const ClusterRun& run : old_)
     for (uint32_t i = 0; i < run.Count; ++i) oldValues_.push_back(v_.fat_.Get(run.FirstCluster + i));
   predecessor_ = vcn_ == 0 ? 0 : ClusterAt(n.Runs, vcn_ - 1);
@@ -271,7 +238,7 @@ DWORD MoveRequest::Relink() {
 // The chain now runs through the new clusters: bring the node (and the entries it holds) up to date.
 void MoveRequest::Commit() {
   Node& n = node();
-  n.Runs = Splice(n.Runs, vcn_, count_, target_);
+  n.Runs = SpliceRuns(n.Runs, vcn_, count_, target_);
   if (vcn_ == 0) n.FirstCluster = target_;
   if (!n.IsDirectory) return;
   // Entries of the children that lived in the moved clusters now live in the copy.

@@ -104,18 +104,7 @@ DWORD FatVolume::Extents(NodeId id, uint64_t startVcn, size_t maxRuns, std::vect
                          bool* more) {
   if (id >= nodes_.size()) return ErrorOf(FatMessage::NoSuchNode);
   const Node& node = nodes_[id];
-  out->clear();
-  *more = false;
-  if (startVcn >= node.ClusterTotal) return ErrorOf(FatMessage::PastEnd);
-  uint64_t vcn = 0;
-  size_t i = 0;
-  while (i < node.Runs.size() && vcn + node.Runs[i].Count <= startVcn) vcn += node.Runs[i++].Count;
-  *firstVcn = vcn;
-  for (; i < node.Runs.size() && out->size() < maxRuns; ++i) {
-    vcn += node.Runs[i].Count;
-    out->push_back({vcn, static_cast<int64_t>(node.Runs[i].FirstCluster) - 2});
-  }
-  *more = i < node.Runs.size();
+  if (!RunsToExtents(node.Runs, startVcn, maxRuns, out, firstVcn, more)) return ErrorOf(FatMessage::PastEnd);
   return 0;
 }
 

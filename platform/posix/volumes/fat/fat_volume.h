@@ -17,6 +17,7 @@
 #include "platform/posix/block_device.h"
 #include "platform/posix/volume_kinds.h"
 #include "platform/posix/volume_provider.h"
+#include "platform/posix/volumes/cluster_runs.h"
 
 namespace posix::fat {
 
@@ -249,10 +250,7 @@ class FatTable {
 };
 
 // A contiguous piece of a chain, in chain order.
-struct ClusterRun {
-  uint32_t FirstCluster = 0;
-  uint32_t Count = 0;
-};
+using posix::ClusterRun;
 
 // Where a node's directory entry lives: the short entry and the long-name entries before it.
 struct EntryPosition {
