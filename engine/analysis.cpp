@@ -134,6 +134,11 @@ void ScanVolume(DefragState* state, const wchar_t* path) {
   state->StepWorkTotal = occupied > excluded ? occupied - excluded : 0;
 
   std::wstring mask = path ? path : L"";
+  // The mount point itself, with or without its backslash, is the whole volume: looked up as it
+  // stands, a mount folder is a reparse point, which the walk skips.
+  std::wstring bare = mask;
+  if (!bare.empty() && bare.back() == L'\\') bare.pop_back();
+  if (state->MountPoint && !bare.empty() && EqualFolded(bare, state->MountPoint)) mask = bare + L"\\";
   if (!mask.empty() && mask.back() == L'\\') mask += L'*';
   WIN32_FIND_DATAW found;
   HANDLE find = FindFirstFileW(mask.c_str(), &found);

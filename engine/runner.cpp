@@ -218,7 +218,22 @@ void DefragDisk(const wchar_t* diskPath, EngineAction action, int32_t speed) {
   FindVolumeMountPointClose(mounts);
 }
 
-void DefragVolume(const wchar_t* path, EngineAction action, int32_t speed) {
+namespace {
+
+// A drive-relative item (C:name) names C:\name: the engine's current folder on every drive is its
+// root. Anything else is left as it is.
+std::wstring RootedItem(const wchar_t* path) {
+  std::wstring item = path;
+  const bool letter = item.size() > 2 && ((item[0] >= L'A' && item[0] <= L'Z') || (item[0] >= L'a' && item[0] <= L'z'));
+  if (letter && item[1] == L':' && item[2] != L'\\' && item[2] != L'/') item.insert(2, 1, L'\\');
+  return item;
+}
+
+}  // namespace
+
+void DefragVolume(const wchar_t* given, EngineAction action, int32_t speed) {
+  const std::wstring rooted = RootedItem(given);
+  const wchar_t* path = rooted.c_str();
   DefragState state{};
   state.ItemMask = path;
   state.SpeedPercent = speed;
@@ -235,7 +250,7 @@ void DefragVolume(const wchar_t* path, EngineAction action, int32_t speed) {
     std::wmemcpy(state.MountPoint, path, length + 1);
   }
 
-  Headline("Starting defragmenter for '%s'", Narrow(path).c_str());
+  Headline("Starting defragmenter for '%s'", Narrow(given).c_str());
 
   StripTrailingBackslash(state.MountPoint);
   const std::string mountPoint = Narrow(state.MountPoint);

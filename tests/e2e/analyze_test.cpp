@@ -253,6 +253,34 @@ TEST(AnalyzeProgram, WithoutAnItemEveryFixedDiskAndMountedFolderIsAnalysed) {
   EXPECT_EQ(run.Lines.back(), "Finished.");
 }
 
+// A mount folder named as it is listed, without its last backslash, or in other case, is the whole
+// volume mounted there; a drive-relative item (C:name) is taken from the drive's root.
+TEST(AnalyzeProgram, AMountFolderOrADriveRelativeItemSelectsWhatItNames) {
+  Scratch scratch;
+  scratch.Write("c.txt", std::string(Fixture) + "dir \\mnt\\data\n");
+  scratch.Write("data.txt", "volume clusters=64\nfile \\x.bin extents=8+4\nfile \\y.bin extents=20+2\n");
+  const struct {
+    const char* Item;
+    const char* Files;
+    const char* Biggest;
+  } cases[] = {
+      {"C:\\mnt\\data\\", "2", "C:\\mnt\\data\\x.bin"},
+      {"C:\\mnt\\data", "2", "C:\\mnt\\data\\x.bin"},
+      {"c:\\MNT\\Data", "2", "c:\\MNT\\Data\\x.bin"},
+      {"C:*.bin", "1", "C:\\big.bin"},
+      {"C:big.bin", "1", "C:\\big.bin"},
+      {"C:docs\\a.txt", "1", "C:\\docs\\a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Item);
+    const ProgramRun run =
+        RunCmd(scratch.Path(), "C=memory:c.txt;C:\\mnt\\data\\=memory:data.txt", {"-a", "1", c.Item});
+    ASSERT_EQ(run.Status, 0) << Joined(run.Lines);
+    EXPECT_EQ(CountOf(run.Lines, std::string("- Number of files analyzed: ") + c.Files), 1u) << Joined(run.Lines);
+    EXPECT_EQ(CountOf(run.Lines, std::string("- Biggest file: ") + c.Biggest), 1u) << Joined(run.Lines);
+  }
+}
+
 // Reads from fd until the text has come or the deadline has passed; appends what came to *seen.
 bool WaitFor(int fd, const std::string& text, std::chrono::steady_clock::time_point deadline, std::string* seen) {
   while (seen->find(text) == std::string::npos) {
