@@ -20,8 +20,6 @@ constexpr uint64_t TableWordBudget = uint64_t{1} << 25;
 constexpr uint64_t TableSumLimit = uint64_t{1} << 24;
 constexpr uint32_t Unreachable = ~uint32_t{0};
 
-long long Signed(uint64_t value) { return static_cast<long long>(value); }
-
 thread_local FittingLimitCounts LimitCounts;
 
 struct Candidate {

@@ -17,6 +17,9 @@ std::string ItemMessageText(const ItemRecord* item, const char* text);
 // DebugLevel is below level.
 void ReportLevel(int32_t level, ItemRecord* item, const char* format, ...) VANTRELO_PRINTF(3, 4);
 
+// A cluster number or count as the %lld of a message.
+inline long long Signed(uint64_t value) { return static_cast<long long>(value); }
+
 // Shows a formatted headline (always shown).
 void Headline(const char* format, ...) VANTRELO_PRINTF(1, 2);
 

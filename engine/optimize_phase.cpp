@@ -8,13 +8,10 @@
 #include "engine/item_tree.h"
 #include "engine/messages.h"
 #include "engine/move.h"
+#include "engine/phase_steps.h"
 #include "engine/phases.h"
 
 namespace {
-
-constexpr int FailuresPerPosition = 5;
-
-long long Signed(uint64_t value) { return static_cast<long long>(value); }
 
 enum class Enlarged { Grown, NotPossible, MoveFailed, Refind };
 
@@ -62,7 +59,7 @@ Enlarged EnlargeGap(DefragState* state, uint64_t position, uint64_t* gapEnd) {
   const uint64_t from = first > *gapEnd ? first : *gapEnd;
   uint64_t target = 0;
   if (!SearchGap(state, from, size, 1, &target, nullptr)) {
-    ReportLevel(3, item, "Cannot move file away because no gap is big enough: %lld[%lld]", Signed(first), Signed(size));
+    ReportNoGap(3, item);
     return Enlarged::NotPossible;
   }
   ReportLevel(3, nullptr, "Enlarging gap %lld[%lld] by moving %lld[%lld]", Signed(position), Signed(room),
@@ -88,20 +85,10 @@ void CloseGaps(DefragState* state, EngineAction action) {
   uint64_t position = state->FreeSpaceTop;
   int failures = 0;
   for (;;) {
-    // Gap step.
-    if (StopRequested()) return;
-    uint64_t gapStart = 0;
     uint64_t gapEnd = 0;
-    if (!SearchGap(state, position, 0, 1, &gapStart, &gapEnd)) return;
-    position = gapStart;
+    if (!NextGap(state, &position, &gapEnd)) return;
     int perfectFit = 1;
-
-    uint64_t behind = 0;
-    for (ItemRecord* item = MaxItem(state->ItemsByLcn); item; item = PrevItem(item)) {
-      if (FirstLcn(item) <= position) break;
-      behind += item->SizeInClusters;
-    }
-    state->StepWorkTotal = state->StepWorkDone + behind;
+    CountWorkFrom(state, position + 1, [](const ItemRecord*) { return true; });
 
     // Fill step.
     bool refind = false;
@@ -132,13 +119,7 @@ void CloseGaps(DefragState* state, EngineAction action) {
       }
     }
     if (refind) continue;
-
-    // Skip step.
-    if (position < gapEnd) {
-      ReportLevel(2, nullptr, "Skipping gap, cannot fill: %lld[%lld]", Signed(position), Signed(gapEnd - position));
-      position = gapEnd;
-      failures = 0;
-    }
+    SkipRestOfGap(2, &position, gapEnd, &failures);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "engine/analysis.h"
 #include "engine/hooks.h"
 #include "engine/item_tree.h"
+#include "engine/messages.h"
 #include "engine/text.h"
 #include "engine/volume_bitmap.h"
 
@@ -81,8 +82,6 @@ void WalkAnswer(const DefragState* state, const uint8_t* bits, uint64_t base, ui
 
 // Percentage as the report prints it: value * 100 in 64-bit, then divided as doubles.
 double Percent(uint64_t value, uint64_t base) { return static_cast<double>(value * 100) / static_cast<double>(base); }
-
-long long Signed(uint64_t value) { return static_cast<long long>(value); }
 
 }  // namespace
 
