@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/fixture_sources.h"
 #include "platform/posix/host.h"
 #include "platform/posix/host_model.h"
 #include "platform/posix/image_source.h"
-#include "platform/posix/volumes/memory/memory_volume.h"
 
 namespace posix {
 
@@ -59,6 +59,8 @@ std::wstring Wide(const std::string& text) {
 }
 
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+FixtureLoader fixtureLoader = nullptr;  // set by the programs that link the memory volume
 
 // A reason from another part of the layer, fitted after "entry '...': ".
 std::string Continue(std::string reason) {
@@ -249,8 +251,12 @@ bool OpenSource(const Entry& entry, SourceCache* cache, Opened* opened, std::str
       *error = "no fixture file after 'memory:'";
       return false;
     }
+    if (!fixtureLoader) {
+      *error = "memory volumes are test fixtures, which this program does not include";
+      return false;
+    }
     std::string reason;
-    opened->Provider = LoadMemoryVolume(path, &reason);
+    opened->Provider = fixtureLoader(path, &reason);
     if (!opened->Provider) {
       *error = Continue(reason);
       return false;
@@ -304,6 +310,8 @@ bool AddEntry(const Entry& entry, SourceCache* cache, std::vector<std::string>* 
 }
 
 }  // namespace
+
+void SetFixtureLoader(FixtureLoader loader) { fixtureLoader = loader; }
 
 std::vector<std::string> DriveSourcePaths() {
   std::vector<std::string> paths;

@@ -35,7 +35,7 @@ class Program : public testing::Test {
   }
 
   static std::string Copy(const std::string& path) {
-    std::filesystem::copy_file(VANTRELO_CMD, path);
+    std::filesystem::copy_file(VANTRELO_FIXTURE_CMD, path);
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
   }

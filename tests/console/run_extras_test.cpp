@@ -64,7 +64,7 @@ class RunExtras : public testing::Test {
  protected:
   void SetUp() override {
     Cmd = Dir / ("VantreloCmd-x-" + std::to_string(getpid()));
-    std::filesystem::copy_file(VANTRELO_CMD, Cmd);
+    std::filesystem::copy_file(VANTRELO_FIXTURE_CMD, Cmd);
     std::filesystem::permissions(Cmd, std::filesystem::perms::owner_all);
   }
 

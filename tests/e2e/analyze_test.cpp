@@ -77,10 +77,10 @@ ProgramRun RunCmd(const std::string& dir, const std::string& drives, const std::
     if (null >= 0) dup2(null, STDIN_FILENO);
     if (chdir(dir.c_str()) != 0) _exit(126);
     setenv("VANTRELO_DRIVES", drives.c_str(), 1);
-    std::vector<char*> argv = {const_cast<char*>(VANTRELO_CMD)};
+    std::vector<char*> argv = {const_cast<char*>(VANTRELO_FIXTURE_CMD)};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(VANTRELO_CMD, argv.data());
+    execv(VANTRELO_FIXTURE_CMD, argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -313,7 +313,7 @@ TEST(AnalyzeProgram, CtrlCEndsTheRunningStepAndStartsNoFurtherItem) {
     setenv("VANTRELO_DRIVES", drives.c_str(), 1);
     if (chdir(scratch.Path().c_str()) != 0) _exit(126);
     // The status line on the terminal would stand between the lines this test reads.
-    execl(VANTRELO_CMD, VANTRELO_CMD, "--progress=never", "-a", "1", "C:", "E:", static_cast<char*>(nullptr));
+    execl(VANTRELO_FIXTURE_CMD, VANTRELO_FIXTURE_CMD, "--progress=never", "-a", "1", "C:", "E:", static_cast<char*>(nullptr));
     _exit(127);
   }
   std::string seen;

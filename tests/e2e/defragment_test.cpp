@@ -83,7 +83,7 @@ fatcheck::CommandResult RunProgram(const fatcheck::ScratchDir& dir, const std::s
   const std::string environment =
       drives.empty() ? "env -u VANTRELO_DRIVES " : "env VANTRELO_DRIVES=" + fatcheck::Quote(drives) + " ";
   const std::string command =
-      "cd " + fatcheck::Quote(dir.Path()) + " && " + environment + fatcheck::Quote(VANTRELO_CMD) + " " + arguments;
+      "cd " + fatcheck::Quote(dir.Path()) + " && " + environment + fatcheck::Quote(VANTRELO_FIXTURE_CMD) + " " + arguments;
   fatcheck::CommandResult ran;
   for (int attempt = 0; attempt < 120; attempt++) {
     ran = fatcheck::Run(command);

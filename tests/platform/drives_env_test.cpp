@@ -73,7 +73,7 @@ class DrivesEnvTest : public testing::Test {
     ASSERT_EQ(status, 0) << output;
     // A copy of its own, so that programs that other tests run at the same time do not count as a second run.
     program_ = dir_ / ("VantreloCmd-" + std::to_string(getpid()));
-    fs::copy_file(VANTRELO_CMD, program_);
+    fs::copy_file(VANTRELO_FIXTURE_CMD, program_);
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
