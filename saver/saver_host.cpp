@@ -7,6 +7,11 @@
 #include "platform/win_gui.h"
 #include "saver/saver_log.h"
 
+std::timed_mutex& SaverHostLock() {
+  static std::timed_mutex lock;
+  return lock;
+}
+
 #ifndef _WIN32
 
 #include <sys/stat.h>
@@ -14,6 +19,8 @@
 
 #include "platform/posix/host.h"
 #include "platform/posix/host_items.h"
+
+void ReleaseSaverHost() { posix::ResetHost(); }
 
 bool PrepareSaverHost() {
   std::string error;
@@ -57,6 +64,8 @@ std::string ReplaceProcessWith(const std::wstring& path) {
 }
 
 #else
+
+void ReleaseSaverHost() {}
 
 bool PrepareSaverHost() { return true; }
 

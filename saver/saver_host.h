@@ -1,8 +1,17 @@
 // What the saver needs of the POSIX host model; on Windows the system is the host.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
+
+
+// Held by the worker from building the drives until it has released them; the program's exit
+// takes it too, so that volumes are closed cleanly whenever the engine has stopped.
+std::timed_mutex& SaverHostLock();
+
+// Closes the volumes of the drives (a FAT volume then clears the dirty flag its moves set).
+void ReleaseSaverHost();
 
 // Builds the drives from VANTRELO_DRIVES. False after logging the line that says why.
 bool PrepareSaverHost();

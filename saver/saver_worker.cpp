@@ -137,10 +137,11 @@ int SaverWorker(void*) {
     const std::wstring commandLine = ReadSetting(L"CommandLine");
     const std::vector<std::wstring> arguments = SplitCommandLine(commandLine);
     const RunOptions options = ReadOptions(arguments);
-    if (!PrepareSaverHost()) return 0;
-    if (!RunItems(arguments, options)) {
-      if (Closing()) return 0;
-      Calls->RunEngine(nullptr, options.Action, options.Speed);
+    {
+      std::lock_guard<std::timed_mutex> hold(SaverHostLock());
+      if (!PrepareSaverHost()) return 0;
+      if (!RunItems(arguments, options) && !Closing()) Calls->RunEngine(nullptr, options.Action, options.Speed);
+      ReleaseSaverHost();
     }
     if (Closing() || fChildPreview) return 0;
     WriteSetting(L"LastRun", std::to_wstring(static_cast<unsigned long long>(NowSeconds())));

@@ -1,0 +1,322 @@
+// The built screen saver end to end on an X server of its own (Xvfb): full screen ended by a key,
+// xscreensaver's window ended by SIGTERM, and a preview; real FAT images checked by dosfstools
+// and mtools afterwards. Skipped only where Xvfb is not installed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/fat_checks.h"
+
+// Last: its macros (None, Bool, Status) would change the names above.
+#include <X11/Xlib.h>
+#undef Status
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using fatcheck::Quote;
+using fatcheck::Shell;
+
+const std::string Saver = VANTRELO_SAVER;
+const std::string MakeImage = std::string(VANTRELO_BINARY_DIR) + "/tools/make_image";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool WaitFor(const std::function<bool()>& condition, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+// An X server for one test, started and ended by it.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      const std::string fd = std::to_string(ready[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ready[1]);
+    char number[16] = {};
+    const ssize_t got = read(ready[0], number, sizeof number - 1);
+    close(ready[0]);
+    if (got > 0) name_ = ":" + std::string(number, strcspn(number, "\n"));
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& Name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// The saver as a user's desktop starts it, with its own settings folder and drives.
+class SaverProcess {
+ public:
+  SaverProcess(const std::string& program, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (const std::string& entry : environment) putenv(const_cast<char*>(strdup(entry.c_str())));
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~SaverProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits up to the given seconds; true when the process exited with status 0.
+  bool EndsWithin(int seconds) {
+    int status = 0;
+    const bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+    if (!ended) return false;
+    exited_ = true;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  void Signal(int number) { kill(pid_, number); }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+struct Picture {
+  int Width = 0;
+  int Height = 0;
+  std::string Rgb;  // 3 bytes a pixel
+  uint32_t At(int x, int y) const {
+    const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(Width) + static_cast<size_t>(x)) * 3;
+    return static_cast<uint32_t>(static_cast<unsigned char>(Rgb[at]) << 16 |
+                                 static_cast<unsigned char>(Rgb[at + 1]) << 8 |
+                                 static_cast<unsigned char>(Rgb[at + 2]));
+  }
+};
+
+// A screenshot by ImageMagick, kept as a PNG for a person to look at.
+Picture Screenshot(const std::string& display, const std::string& window, const std::string& png) {
+  Picture picture;
+  if (Shell("import -display " + display + " -window " + window + " " + Quote(png)).Status != 0) return picture;
+  const fatcheck::CommandResult size = Shell("identify -format '%w %h' " + Quote(png));
+  std::istringstream(size.Output) >> picture.Width >> picture.Height;
+  picture.Rgb = Shell("convert " + Quote(png) + " -depth 8 rgb:- 2>/dev/null").Output;
+  // VANTRELO_SCREENSHOTS=DIR keeps the pictures for a person to look at.
+  if (const char* keep = getenv("VANTRELO_SCREENSHOTS")) Shell("cp " + Quote(png) + " " + Quote(keep));
+  if (picture.Rgb.size() != static_cast<size_t>(picture.Width) * static_cast<size_t>(picture.Height) * 3)
+    picture.Width = picture.Height = 0;
+  return picture;
+}
+
+// What a picture of a running saver shows: the white header band with text in it, and below it
+// nothing but map colours, some of them green.
+void ExpectRunningPicture(const Picture& picture) {
+  ASSERT_GT(picture.Width, 0) << "no screenshot";
+  int white = 0;
+  int text = 0;
+  for (int y = 0; y < 33; ++y) {
+    for (int x = 0; x < picture.Width; ++x) {
+      const uint32_t pixel = picture.At(x, y);
+      white += pixel == 0xFFFFFF;
+      text += pixel != 0xFFFFFF;
+    }
+  }
+  EXPECT_GT(white, picture.Width * 33 * 8 / 10) << "white header band";
+  EXPECT_GT(text, 100) << "status text in the header";
+  const uint32_t palette[] = {0x000000, 0x00C800, 0x00FF00, 0xFF0000, 0xFFFF00, 0xFFFFFF, 0xFF9696};
+  int strangers = 0;
+  int green = 0;
+  for (int y = 49; y < picture.Height; ++y) {
+    for (int x = 0; x < picture.Width; ++x) {
+      const uint32_t pixel = picture.At(x, y);
+      strangers += std::find(std::begin(palette), std::end(palette), pixel) == std::end(palette);
+      green += pixel == 0x00FF00 || pixel == 0x00C800;
+    }
+  }
+  EXPECT_EQ(strangers, 0) << "map pixels outside the palette";
+  EXPECT_GT(green, 100) << "files on the map";
+}
+
+// A client connection of the test's own, to make windows for the saver to draw into.
+Display* Connect(const std::string& name) {
+  Display* connection = nullptr;
+  WaitFor([&] { return (connection = XOpenDisplay(name.c_str())) != nullptr; }, 10);
+  return connection;
+}
+
+class SaverX11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Shell("command -v Xvfb").Status != 0) GTEST_SKIP() << "Xvfb is not installed";
+    for (const char* tool : {"xdotool", "import", "fsck.fat", "mcopy"})
+      ASSERT_EQ(Shell(std::string("command -v ") + tool).Status, 0) << tool << " is missing";
+    display_ = std::make_unique<VirtualDisplay>();
+    ASSERT_FALSE(display_->Name().empty()) << "Xvfb did not start";
+    image_ = dir_.File("disk.img");
+    const fatcheck::CommandResult made =
+        Shell(Quote(MakeImage) + " --fat 32 --size 64M --files 300 --fragment 0.5 --seed 7 --quiet --manifest " +
+              Quote(dir_.File("manifest.txt")) + " " + Quote(image_));
+    ASSERT_EQ(made.Status, 0) << made.Output;
+    items_ = fatcheck::ManifestItems(dir_.File("manifest.txt"));
+    before_ = fatcheck::Study(image_, items_, 0, true);
+    ASSERT_TRUE(before_.ToolsOk);
+    fs::create_directories(dir_.File("config/vantrelo"));
+  }
+
+  void WriteSettings(const std::string& values) {
+    std::ofstream(dir_.File("config/vantrelo/user.reg"))
+        << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Control Panel\\Screen Saver.Vantrelo]\n" << values;
+  }
+  std::string Settings() const { return ReadFile(dir_.File("config/vantrelo/user.reg")); }
+  std::vector<std::string> Environment() const {
+    return {"DISPLAY=" + display_->Name(), "XDG_CONFIG_HOME=" + dir_.File("config"), "VANTRELO_DRIVES=C=" + image_};
+  }
+  bool LogHas(const std::string& log, const std::string& text, int seconds) {
+    return WaitFor([&] { return ReadFile(log).find(text) != std::string::npos; }, seconds);
+  }
+  void ExpectImageIntact() {
+    std::string report;
+    EXPECT_TRUE(fatcheck::FsckClean(image_, &report)) << report;
+    const fatcheck::Snapshot after = fatcheck::Study(image_, items_, 0, true);
+    EXPECT_TRUE(after.ToolsOk);
+    EXPECT_EQ(after.Contents, before_.Contents);
+  }
+
+  fatcheck::ScratchDir dir_;
+  std::unique_ptr<VirtualDisplay> display_;
+  std::string image_;
+  std::vector<fatcheck::Item> items_;
+  fatcheck::Snapshot before_;
+};
+
+TEST_F(SaverX11Test, FullScreenShowsTheLiveMapAndAKeyEndsIt) {
+  const std::string log = dir_.File("run.log");
+  WriteSettings("\"CommandLine\"=\"-a 4 -s 1 -l " + log + " C:\"\n");
+  {
+    SaverProcess saver(Saver, {"/s"}, Environment());
+    ASSERT_TRUE(LogHas(log, "Step 2: Free space", 60)) << ReadFile(log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // two repaints at least
+    ExpectRunningPicture(Screenshot(display_->Name(), "root", dir_.File("full-screen.png")));
+    const auto pressed = std::chrono::steady_clock::now();
+    Shell("DISPLAY=" + display_->Name() + " xdotool key a");
+    EXPECT_TRUE(saver.EndsWithin(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(Settings().find("LastRun"), std::string::npos) << "an interrupted run is not the last run";
+  ExpectImageIntact();
+
+  // A run allowed to finish records itself, and the window then stays black until a key.
+  WriteSettings("\"CommandLine\"=\"-a 1 -l " + log + " C:\"\n");
+  const long long started = static_cast<long long>(time(nullptr));
+  SaverProcess saver(Saver, {"/s"}, Environment());
+  ASSERT_TRUE(LogHas(log, "Finished.", 60));
+  ASSERT_TRUE(WaitFor([&] { return Settings().find("\"LastRun\"=") != std::string::npos; }, 10)) << Settings();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const Picture after = Screenshot(display_->Name(), "root", dir_.File("after-run.png"));
+  ASSERT_GT(after.Width, 0);
+  EXPECT_EQ(after.Rgb.find_first_not_of('\0'), std::string::npos) << "all black once the engine is idle";
+  Shell("DISPLAY=" + display_->Name() + " xdotool mousemove 500 400 mousemove 700 600");
+  EXPECT_TRUE(saver.EndsWithin(10));
+  const std::string settings = Settings();
+  const size_t at = settings.find("\"LastRun\"=\"") + 11;
+  const long long lastRun = std::stoll(settings.substr(at));
+  EXPECT_GE(lastRun, started);
+  EXPECT_LE(lastRun, static_cast<long long>(time(nullptr)));
+  ExpectImageIntact();
+}
+
+TEST_F(SaverX11Test, XscreensaverWindowIsFilledAndSigtermEndsTheRunWithItsReport) {
+  Display* connection = Connect(display_->Name());
+  ASSERT_NE(connection, nullptr);
+  const Window given = XCreateSimpleWindow(connection, DefaultRootWindow(connection), 0, 0, 640, 400, 0, 0, 0);
+  XMapWindow(connection, given);
+  XSync(connection, False);
+  const std::string log = dir_.File("run.log");
+  WriteSettings("\"CommandLine\"=\"-a 4 -s 1 -l " + log + " C:\"\n");
+  {
+    std::vector<std::string> environment = Environment();
+    environment.push_back("XSCREENSAVER_WINDOW=" + std::to_string(given));
+    SaverProcess saver(Saver, {}, environment);
+    ASSERT_TRUE(LogHas(log, "Step 2: Free space", 60)) << ReadFile(log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const Picture picture = Screenshot(display_->Name(), std::to_string(given), dir_.File("xscreensaver.png"));
+    EXPECT_EQ(picture.Width, 640);
+    ExpectRunningPicture(picture);
+    Shell("DISPLAY=" + display_->Name() + " xdotool key a");  // no input is read in a given window
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(saver.EndsWithin(0));
+    saver.Signal(SIGTERM);
+    EXPECT_TRUE(saver.EndsWithin(10));
+  }
+  const std::string written = ReadFile(log);
+  EXPECT_NE(written.find("\tFinished.\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("\t- Total disk space: "), std::string::npos) << "the volume's end report";
+  EXPECT_EQ(Settings().find("LastRun"), std::string::npos) << written;
+  XCloseDisplay(connection);
+  ExpectImageIntact();
+}
+
+TEST_F(SaverX11Test, PreviewDeletesTheOldLogAndNeverRecordsItsRun) {
+  Display* connection = Connect(display_->Name());
+  ASSERT_NE(connection, nullptr);
+  const Window parent = XCreateSimpleWindow(connection, DefaultRootWindow(connection), 0, 0, 152, 112, 0, 0, 0);
+  XMapWindow(connection, parent);
+  XSync(connection, False);
+  // Named like a Windows screen saver, the program logs beside itself.
+  const std::string program = dir_.File("VantreloSaver.scr");
+  fs::copy_file(Saver, program);
+  const std::string log = dir_.File("VantreloSaver.log");
+  std::ofstream(log) << "the last run's log\n";
+  WriteSettings("\"CommandLine\"=\"-a 1 C:\"\n");
+  SaverProcess saver(program, {"/p", std::to_string(parent)}, Environment());
+  ASSERT_TRUE(LogHas(log, "Finished.", 60)) << ReadFile(log);
+  EXPECT_EQ(ReadFile(log).find("the last run's log"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Settings().find("LastRun"), std::string::npos);
+  // The preview ends when its parent window goes.
+  XDestroyWindow(connection, parent);
+  XSync(connection, False);
+  EXPECT_TRUE(saver.EndsWithin(10));
+  XCloseDisplay(connection);
+}
+
+TEST(SaverDisplayTest, WithoutADisplayItSaysSoAndFails) {
+  const fatcheck::CommandResult run = Shell("env -u DISPLAY " + Quote(Saver) + " /s");
+  EXPECT_NE(run.Status, 0);
+  EXPECT_EQ(run.Output, "VantreloSaver: no X display to show the screen saver on (DISPLAY is not set).\n");
+}
+
+}  // namespace
