@@ -127,7 +127,8 @@ TEST_F(SaverWorkerTest, CommandLineChoosesTheItemsActionSpeedLevelAndLog) {
     WriteSetting(L"CommandLine", test.CommandLine);
     Calls.clear();
     DebugLevel.store(1);
-    Saver.LogFileName = "before";
+    const std::string before = (home_ / "before.log").string();
+    Saver.LogFileName = before;
     SaverWorker(nullptr);
     EXPECT_EQ(Calls, test.Expected) << "CommandLine of " << test.CommandLine.size() << " units";
     EXPECT_EQ(DebugLevel.load(), test.Level);
@@ -136,7 +137,7 @@ TEST_F(SaverWorkerTest, CommandLineChoosesTheItemsActionSpeedLevelAndLog) {
       const bool emptyName = test.CommandLine.find(L"-l \"\"") != std::wstring::npos;
       EXPECT_EQ(Saver.LogFileName, emptyName ? "" : log);
     } else {
-      EXPECT_EQ(Saver.LogFileName, "before");
+      EXPECT_EQ(Saver.LogFileName, before);
     }
   }
 }
