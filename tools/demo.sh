@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # What the build needs, installed when missing (Debian and its relatives).
-packages=(cmake make g++ libgtest-dev libbenchmark-dev dosfstools libx11-dev libfreetype-dev)
+packages=(cmake make g++ libgtest-dev libbenchmark-dev dosfstools libx11-dev libfreetype-dev fonts-dejavu-core
+          libpng-dev nlohmann-json3-dev)
 missing=()
 if command -v dpkg-query >/dev/null; then
   for p in "${packages[@]}"; do
@@ -27,6 +28,7 @@ bin=build/linux-release
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 image="$work/demo.img"
+map="$bin/demo-map.png"  # kept after the demo, unlike the image
 
 "$bin/tools/make_image" --fat 32 --size 64M --files 300 --fragment 0.5 --seed 7 "$image"
 
@@ -36,8 +38,9 @@ echo "==== Before: VantreloCmd -a 1 $image"
 "$bin/console/VantreloCmd" -a 1 -l "$work/before.log" "$image" || status=$?
 if [ "$status" = 0 ]; then
   echo
-  echo "==== Full optimization: VantreloCmd -a 4 $image"
-  "$bin/console/VantreloCmd" -a 4 -l "$work/after.log" "$image" || status=$?
+  echo "==== Full optimization: VantreloCmd -a 4 --map=$map $image"
+  "$bin/console/VantreloCmd" -a 4 -l "$work/after.log" --map="$map" "$image" || status=$?
+  [ "$status" = 0 ] && echo "The map before and after: $map"
 fi
 if [ "$status" = 0 ]; then
   echo
