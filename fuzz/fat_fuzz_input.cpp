@@ -7,6 +7,7 @@
 
 #include "platform/posix/little_endian.h"
 #include "platform/posix/partition_table.h"
+#include "platform/posix/volume_kinds.h"
 #include "platform/posix/volumes/fat/fat_volume.h"
 
 namespace fatfuzz {
@@ -53,7 +54,7 @@ class SparseDevice : public posix::BlockDevice {
 
 // Lists, looks up and reads the extents of every item, then the bitmap; 0 when every answer is
 // consistent: extents inside the volume, marked used, and no cluster in two items.
-int Walk(posix::fat::FatVolume& volume, FuzzStats* stats) {
+int Walk(posix::VolumeProvider& volume, FuzzStats* stats) {
   const uint64_t total = volume.TotalClusters();
   std::vector<uint8_t> bitmap((total + 7) / 8, 0);
   for (uint64_t start = 0; start < total;) {
@@ -102,13 +103,17 @@ int Walk(posix::fat::FatVolume& volume, FuzzStats* stats) {
 
 int OpenAndWalk(const Sectors& sectors, uint64_t base, uint64_t size, FuzzStats* stats) {
   auto device = std::make_shared<SparseDevice>(sectors, base, size);
-  std::vector<std::string> problems;
-  std::string error;
-  std::shared_ptr<posix::fat::FatVolume> volume = posix::fat::FatVolume::Open(device, &problems, &error);
+  // The volume kinds the image sources probe: FAT and exFAT are opened, the others only named.
+  uint8_t boot[posix::kBootSectorBytes];
+  if (device->Read(0, boot, sizeof boot) != 0) return 0;
+  const posix::VolumeKind* kind = posix::RecognizeVolume(boot);
+  if (!kind || !kind->Open) return 0;
+  posix::OpenedVolume opened = kind->Open(device);
+  const std::shared_ptr<posix::VolumeProvider> volume = opened.Provider;
   int result = 0;
   if (volume) {
     ++stats->Volumes;
-    if (!problems.empty() && !volume->IsReadOnly()) result = 2;  // damage must make it read-only
+    if (!opened.Problems.empty() && !volume->IsReadOnly()) result = 2;  // damage must make it read-only
     const int walked = Walk(*volume, stats);
     if (walked != 0) result = walked;
   }

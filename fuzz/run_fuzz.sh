@@ -1,6 +1,6 @@
 #!/bin/bash
-# Builds the FAT fuzz target with clang and libFuzzer (AddressSanitizer and UndefinedBehaviorSanitizer
-# on), seeds it from the committed corpus and from fresh image maker output, and runs it.
+# Builds the fuzz target of the FAT and exFAT readers with clang and libFuzzer (AddressSanitizer and UndefinedBehaviorSanitizer
+# on), seeds it from the committed corpus, fresh image maker output and small mkfs.exfat images, and runs it.
 #   fuzz/run_fuzz.sh [SECONDS]      default 600; the log ends with the functions the run reached
 # New inputs that found new coverage stay in the build's corpus folder; copy a crash input into
 # fuzz/corpus/ once it is mended, so the replay test keeps it.
@@ -29,8 +29,32 @@ for options in "--fat 12 --size 256K --files 16" "--fat 12 --size 1M --files 50 
   done
 done
 
+# exFAT seeds: mkfs.exfat, then a few tiny files and folders written through exfat-fuse on a loop
+# device where this machine allows it (root); an empty volume otherwise.
+for cluster in 512 4K; do
+  n=$((n + 1))
+  image=$seeds/exfat-$n.img
+  truncate -s 2M "$image"
+  mkfs.exfat -b 4K -c $cluster "$image" >/dev/null
+  if loop=$(losetup -f --show "$image" 2>/dev/null); then
+    mnt=$(mktemp -d)
+    if mount.exfat-fuse "$loop" "$mnt" >/dev/null 2>&1; then
+      mkdir -p "$mnt/Photos/Ünïcode 日本" "$mnt/empty"
+      for i in 1 2 3; do
+        for f in a "b long name $i" "Photos/c$i.jpg" "Photos/Ünïcode 日本/d$i"; do printf 'x%.0s' $(seq 600) >>"$mnt/$f"; done
+      done
+      : >"$mnt/zero.txt"
+      umount "$mnt"
+    fi
+    rmdir "$mnt"
+    losetup -d "$loop"
+  fi
+  "$build/fuzz/make_seed" "$image" "$seeds/exfat-$n"
+  rm -f "$image"
+done
+
 log=$build/fuzz/last_run.log
 "$build/fuzz/fat_fuzzer" -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
   -print_final_stats=1 -print_coverage=1 "$corpus" "$seeds" 2>&1 | tee "$log" | grep -v -E '^\s*(COVERED|UNCOVERED)' || true
 echo "Directory walk reached:"
-grep -E '^COVERED_FUNC.*(ReadDirectory|FollowChain|Walk)' "$log" || echo "  (not reached)"
+grep -E '^COVERED_FUNC.*(ReadDirectory|FollowChain|Walk|Claim|ReadUpcase)' "$log" || echo "  (not reached)"
