@@ -15,6 +15,7 @@ using exfattest::Row;
 using fatfault::Quote;
 
 struct Case {
+  const char* Name;
   const char* Arguments;
   uint32_t Mib, ClusterKib;
   bool Defragments;  // leaves no fragmented item
@@ -74,8 +75,11 @@ TEST_P(OptimizeExfat, EveryFileSurvivesAndTheVolumeStaysConsistent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Actions, OptimizeExfat,
-                         ::testing::Values(Case{"-a 2", 16, 4, true, false}, Case{"", 32, 4, false, true},
-                                           Case{"-a 4", 16, 4, true, true}, Case{"-a 4", 64, 32, true, true},
-                                           Case{"-a 4", 128, 128, true, true}));
+                         ::testing::Values(Case{"Defragment", "-a 2", 16, 4, true, false},
+                                           Case{"DefaultAction", "", 32, 4, false, true},
+                                           Case{"FullOptimization4K", "-a 4", 16, 4, true, true},
+                                           Case{"FullOptimization32K", "-a 4", 64, 32, true, true},
+                                           Case{"FullOptimization128K", "-a 4", 128, 128, true, true}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.Name); });
 
 }  // namespace
