@@ -21,7 +21,7 @@
 #include "engine/front_end.h"
 #include "engine/item_tree.h"
 #include "engine/report.h"
-#include "platform/posix/host.h"
+#include "platform/posix/drives.h"
 #include "tests/support/bitmap_volume.h"
 
 // ---- Counting allocator ----------------------------------------------------------------------

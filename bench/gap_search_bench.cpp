@@ -8,7 +8,7 @@
 
 #include "engine/front_end.h"
 #include "engine/gap_search.h"
-#include "platform/posix/host.h"
+#include "platform/posix/drives.h"
 #include "tests/support/bitmap_volume.h"
 #include "tests/support/reference_gap_search.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/front_end.h"
-#include "platform/posix/host.h"
+#include "platform/posix/drives.h"
 #include "platform/posix/image_source.h"
 #include "platform/posix/volumes/memory/memory_volume.h"
 #include "tools/make_image/fat_image.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "console/host_glue.h"
+#include "console/log_name_refusal.h"
 #include "engine/messages.h"
 #include "platform/win_api.h"
 

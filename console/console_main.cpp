@@ -7,11 +7,11 @@
 #include "console/console_hooks.h"
 #include "console/console_log.h"
 #include "console/control_handler.h"
-#include "console/host_glue.h"
 #include "console/long_options.h"
 #include "console/options.h"
 #include "console/run_extras.h"
 #include "console/single_instance.h"
+#include "console/volume_sources.h"
 #include "engine/messages.h"
 
 const char* const UsageText =

@@ -17,8 +17,8 @@ std::timed_mutex& SaverHostLock() {
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/posix/host.h"
-#include "platform/posix/host_items.h"
+#include "platform/posix/drives.h"
+#include "platform/posix/image_items.h"
 
 void ReleaseSaverHost() { posix::ResetHost(); }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/posix/console_events.h"
-#include "platform/posix/host_file.h"
+#include "platform/posix/native_file.h"
 
 namespace {
 

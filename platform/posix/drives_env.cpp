@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/posix/fixture_sources.h"
-#include "platform/posix/host.h"
-#include "platform/posix/host_model.h"
+#include "platform/posix/drives.h"
+#include "platform/posix/drive_model.h"
 #include "platform/posix/image_source.h"
 
 namespace posix {

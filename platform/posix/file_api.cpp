@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/host_file.h"
-#include "platform/posix/host_model.h"
+#include "platform/posix/native_file.h"
+#include "platform/posix/drive_model.h"
 
 namespace posix::host {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/host_model.h"
+#include "platform/posix/drive_model.h"
 
 using namespace posix;
 using namespace posix::host;

@@ -13,7 +13,7 @@
 #include "engine/item_tree.h"
 #include "engine/messages.h"
 #include "engine/phases.h"
-#include "platform/posix/host.h"
+#include "platform/posix/drives.h"
 #include "platform/posix/volumes/memory/memory_volume.h"
 #include "tests/support/memory_host.h"
 #include "tests/support/recording_hooks.h"

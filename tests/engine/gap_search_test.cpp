@@ -12,7 +12,7 @@
 
 #include "engine/front_end.h"
 #include "engine/messages.h"
-#include "platform/posix/host.h"
+#include "platform/posix/drives.h"
 #include "platform/posix/volume_provider.h"
 #include "tests/support/bitmap_volume.h"
 #include "tests/support/recording_hooks.h"

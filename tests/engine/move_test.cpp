@@ -15,7 +15,7 @@
 #include "engine/front_end.h"
 #include "engine/item_tree.h"
 #include "engine/messages.h"
-#include "platform/posix/host.h"
+#include "platform/posix/drives.h"
 #include "platform/posix/volumes/memory/memory_volume.h"
 #include "tests/support/memory_host.h"
 #include "tests/support/recording_hooks.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/item_tree.h"
-#include "platform/posix/host.h"
+#include "platform/posix/drives.h"
 #include "tests/support/bitmap_volume.h"
 #include "tests/support/recording_hooks.h"
 

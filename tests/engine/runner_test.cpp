@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/front_end.h"
-#include "platform/posix/host.h"
+#include "platform/posix/drives.h"
 #include "tests/support/memory_host.h"
 #include "tests/support/recording_hooks.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/posix/host.h"
+#include "platform/posix/drives.h"
 #include "platform/posix/volumes/memory/memory_volume.h"
 
 namespace enginetest {

@@ -10,7 +10,7 @@
 
 #include "engine/front_end.h"
 #include "engine/phases.h"
-#include "platform/posix/host.h"
+#include "platform/posix/drives.h"
 #include "tests/support/memory_host.h"
 #include "tests/support/phase_state.h"
 #include "tests/support/recording_hooks.h"

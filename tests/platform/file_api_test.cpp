@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/host.h"
+#include "platform/posix/drives.h"
 #include "platform/win_api.h"
 #include "tests/support/memory_host.h"
 

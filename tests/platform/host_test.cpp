@@ -1,6 +1,6 @@
 // The host model through the volume functions: drive letters, GUID names, mount folders nested in
 // each other, Windows' path rules and error codes.
-#include "platform/posix/host.h"
+#include "platform/posix/drives.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/host.h"
+#include "platform/posix/drives.h"
 #include "platform/win_api.h"
 #include "tests/support/bitmap_volume.h"
 #include "tests/support/memory_host.h"

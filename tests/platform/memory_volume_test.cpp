@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/host.h"
+#include "platform/posix/drives.h"
 #include "tests/support/memory_host.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/front_end.h"
-#include "platform/posix/host.h"
+#include "platform/posix/drives.h"
 #include "tests/support/memory_host.h"
 #include "tests/support/recording_hooks.h"
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "platform/posix/host.h"
+#include "platform/posix/drives.h"
 
 namespace testsupport {
 

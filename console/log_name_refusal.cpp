@@ -1,6 +1,4 @@
-#include "console/host_glue.h"
-
-#include "console/console_log.h"
+#include "console/log_name_refusal.h"
 
 namespace {
 
@@ -12,47 +10,9 @@ const char* const VolumeDeviceRefusal = "The log file name names a disk or volum
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
-#include "platform/posix/host.h"
-#include "platform/posix/host_items.h"
+#include "platform/posix/drives.h"
+#include "platform/posix/image_items.h"
 #include "platform/posix/image_source.h"
-
-bool PrepareHost() {
-  std::string error;
-  std::vector<std::string> problems;
-  const bool built = posix::BuildHostFromEnvironment(&error, &problems);
-  if (!built) {
-    ConsoleLogLine(error.c_str());
-    return false;
-  }
-  for (const std::string& problem : problems) ConsoleLogLine(problem.c_str());
-  return true;
-}
-
-void ShowVolumeHintIfNoVolumes(bool anyItem) {
-  if (anyItem || getenv("VANTRELO_DRIVES") != nullptr) return;
-  ConsoleLogLine(
-      "No volume named: give a FAT image or block device as an item (VantreloCmd disk.img) or define drives "
-      "with VANTRELO_DRIVES (see README.md).");
-}
-
-std::vector<std::wstring> ResolveItem(const std::wstring& item) {
-  std::vector<std::wstring> handOn;
-  std::vector<std::string> announcements;
-  std::string message;
-  switch (posix::ResolveHostItem(item, &handOn, &announcements, &message)) {
-    case posix::HostItemResult::NotAnImage:
-      return {item};
-    case posix::HostItemResult::Mounted:
-      for (const std::string& line : announcements) ConsoleLogLine(line.c_str());
-      return handOn;
-    case posix::HostItemResult::Failed:
-      ConsoleLogLine(message.c_str());
-      return {};
-  }
-  return {};
-}
 
 namespace {
 
@@ -80,8 +40,6 @@ std::string LogNameRefusal(const std::string& name, const std::vector<std::wstri
 
 #else
 
-bool PrepareHost() { return true; }
-
 std::string LogNameRefusal(const std::string& name, const std::vector<std::wstring>&) {
   std::string path;
   for (const char c : name) {
@@ -97,9 +55,5 @@ std::string LogNameRefusal(const std::string& name, const std::vector<std::wstri
   const bool volume = rest.rfind("UNC\\", 0) != 0 && (slash == std::string::npos || slash + 1 == rest.size());
   return volume ? VolumeDeviceRefusal : std::string();
 }
-
-void ShowVolumeHintIfNoVolumes(bool) {}
-
-std::vector<std::wstring> ResolveItem(const std::wstring& item) { return {item}; }
 
 #endif

@@ -1,12 +1,12 @@
 // Console items naming host images: each FAT volume on the image gets the first free letter.
-#include "platform/posix/host_items.h"
+#include "platform/posix/image_items.h"
 
 #include <sys/stat.h>
 
 #include <map>
 #include <memory>
 
-#include "platform/posix/host.h"
+#include "platform/posix/drives.h"
 #include "platform/posix/image_source.h"
 
 namespace posix {

@@ -1,11 +1,11 @@
 // The host model: drive letters and mount folders with their volumes, GUID names, and the parsing
 // of Windows paths onto them.
-#include "platform/posix/host.h"
+#include "platform/posix/drives.h"
 
 #include <cstdio>
 #include <mutex>
 
-#include "platform/posix/host_model.h"
+#include "platform/posix/drive_model.h"
 
 namespace posix {
 

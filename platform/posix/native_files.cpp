@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/posix/host_file.h"
+#include "platform/posix/native_file.h"
 
 namespace posix {
 

@@ -1,12 +1,12 @@
 // Console items that name host images: which items are images, the letters they get, what is handed on.
-#include "platform/posix/host_items.h"
+#include "platform/posix/image_items.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/posix/host.h"
+#include "platform/posix/drives.h"
 #include "tests/fat/fat_test_support.h"
 
 namespace {

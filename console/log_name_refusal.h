@@ -1,0 +1,12 @@
+// The log's check of a log name: -l deletes what it names, so it must not name a volume.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Why a log name must not be used, or empty when it may. -l deletes the file it names and log lines
+// append to it, so it must name neither a volume nor the store of one: on POSIX a block device, the
+// same file as a source of VANTRELO_DRIVES or as an image that an item names, or any file that
+// holds a file system; on Windows a name in the device namespace (\\.\X:, \\?\GLOBALROOT\...) or
+// a bare volume (\\?\C:, \\?\Volume{...}).
+std::string LogNameRefusal(const std::string& name, const std::vector<std::wstring>& items);

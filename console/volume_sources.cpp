@@ -1,0 +1,56 @@
+#include "console/volume_sources.h"
+
+#include "console/console_log.h"
+
+#ifndef _WIN32
+
+#include <cstdlib>
+
+#include "platform/posix/drives.h"
+#include "platform/posix/image_items.h"
+
+bool PrepareHost() {
+  std::string error;
+  std::vector<std::string> problems;
+  const bool built = posix::BuildHostFromEnvironment(&error, &problems);
+  if (!built) {
+    ConsoleLogLine(error.c_str());
+    return false;
+  }
+  for (const std::string& problem : problems) ConsoleLogLine(problem.c_str());
+  return true;
+}
+
+void ShowVolumeHintIfNoVolumes(bool anyItem) {
+  if (anyItem || getenv("VANTRELO_DRIVES") != nullptr) return;
+  ConsoleLogLine(
+      "No volume named: give a FAT image or block device as an item (VantreloCmd disk.img) or define drives "
+      "with VANTRELO_DRIVES (see README.md).");
+}
+
+std::vector<std::wstring> ResolveItem(const std::wstring& item) {
+  std::vector<std::wstring> handOn;
+  std::vector<std::string> announcements;
+  std::string message;
+  switch (posix::ResolveHostItem(item, &handOn, &announcements, &message)) {
+    case posix::HostItemResult::NotAnImage:
+      return {item};
+    case posix::HostItemResult::Mounted:
+      for (const std::string& line : announcements) ConsoleLogLine(line.c_str());
+      return handOn;
+    case posix::HostItemResult::Failed:
+      ConsoleLogLine(message.c_str());
+      return {};
+  }
+  return {};
+}
+
+#else
+
+bool PrepareHost() { return true; }
+
+void ShowVolumeHintIfNoVolumes(bool) {}
+
+std::vector<std::wstring> ResolveItem(const std::wstring& item) { return {item}; }
+
+#endif
