@@ -129,7 +129,13 @@ int RelocateItem(DefragState* state, ItemRecord* item, HANDLE fileHandle, uint64
     return 0;
   }
   state->StepWorkTotal += count;
-  return MoveStep(state, item, fileHandle, targetLcn, offset, count, true);
+  if (!MoveStep(state, item, fileHandle, targetLcn, offset, count, true)) return 0;
+  // The last request can land in pieces as well: that is no defragmented item either.
+  if (RangeIsSplit(item, offset, count)) {
+    ReportLevel(3, item, "Alternative method failed, leaving file where it is.");
+    return 0;
+  }
+  return 1;
 }
 
 int MoveWholeItem(DefragState* state, ItemRecord* item, uint64_t targetLcn) {

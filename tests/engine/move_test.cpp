@@ -348,6 +348,18 @@ TEST_F(MoveTest, RelocateOutcomes) {
        20,
        {alternative, failed},
        nullptr},
+      // Its pieces reach the gap whole, but the last request, from the gap to the target, lands in two
+      // pieces again: a failure, not a success.
+      {"last request lands in two pieces",
+       "volume clusters=1000\nused 0-99\nmoves split=1\nfile a.bin extents=100+1,300+1 split=1\n",
+       0,
+       2,
+       600,
+       0,
+       {{0, 100, 600, 2}, {0, 600, 102, 1}, {1, 101, 103, 1}, {0, 102, 600, 2}},
+       4,
+       {alternative, failed},
+       nullptr},
       // Nothing free behind the item's old start holds it: the method gives up after its message.
       // (The second half lands in the one other free run, 50..59.)
       {"no gap behind the item",
