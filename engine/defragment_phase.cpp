@@ -74,8 +74,10 @@ void DefragmentPhase(DefragState* state) {
     uint64_t size = item->SizeInClusters;
     uint64_t gapStart = 0;
     uint64_t gapEnd = 0;
-    if (!SearchGap(state, state->FreeSpaceTop, size, 0, &gapStart, &gapEnd) &&
-        !SearchGap(state, 0, size, 0, &gapStart, &gapEnd)) {
+    GapSearch found = FindGap(state, state->FreeSpaceTop, size, 0, &gapStart, &gapEnd);
+    if (found == GapSearch::NoGap) found = FindGap(state, 0, size, 0, &gapStart, &gapEnd);
+    if (found == GapSearch::ReadFailed) return;
+    if (found == GapSearch::NoGap) {
       ReportLevel(2, item, "Disk is full, cannot defragment.");
       return;
     }

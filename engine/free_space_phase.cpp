@@ -53,7 +53,9 @@ void FreeSpacePhase(DefragState* state) {
 
     const uint64_t size = item->SizeInClusters;
     if (size > gapEnd - gapBegin) {
-      if (!SearchGap(state, state->FreeSpaceTop, size, 1, &gapBegin, &gapEnd)) {
+      const GapSearch found = FindGap(state, state->FreeSpaceTop, size, 1, &gapBegin, &gapEnd);
+      if (found == GapSearch::ReadFailed) return;  // reported by the search
+      if (found == GapSearch::NoGap) {
         ReportNoGap(2, item);
         gapEnd = gapBegin;
         continue;

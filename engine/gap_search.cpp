@@ -321,9 +321,9 @@ class GapScanner {
 
 }  // namespace
 
-int SearchGap(DefragState* state, uint64_t fromLcn, uint64_t neededClusters, int requireFit, uint64_t* gapStart,
-              uint64_t* gapEnd) {
-  if (fromLcn >= state->TotalClusters) return 0;
+GapSearch FindGap(DefragState* state, uint64_t fromLcn, uint64_t neededClusters, int requireFit, uint64_t* gapStart,
+                  uint64_t* gapEnd) {
+  if (fromLcn >= state->TotalClusters) return GapSearch::NoGap;
 
   BitmapAnswer<BitmapBytes> answer;
   VolumeBitmapWalk walk(state->VolumeDeviceHandle, fromLcn, &answer);
@@ -332,7 +332,7 @@ int SearchGap(DefragState* state, uint64_t fromLcn, uint64_t neededClusters, int
   auto deliver = [&](const Gap& gap) {
     *gapStart = gap.Begin;
     if (gapEnd) *gapEnd = gap.End;
-    return 1;
+    return GapSearch::Found;
   };
 
   BitmapChunk chunk;
@@ -342,7 +342,7 @@ int SearchGap(DefragState* state, uint64_t fromLcn, uint64_t neededClusters, int
     if (step == BitmapStep::End) break;
     if (step == BitmapStep::Failed) {
       ReportLevel(1, nullptr, "ERROR: could not get volume bitmap: %s", SystemErrorText(walk.Error()).c_str());
-      return 0;
+      return GapSearch::ReadFailed;
     }
     const uint64_t base = chunk.Base;
     uint64_t lcn = chunk.From;
@@ -364,6 +364,11 @@ int SearchGap(DefragState* state, uint64_t fromLcn, uint64_t neededClusters, int
   }
   if (!scan.PreviousUsed && scan.CloseGap(scan.GapBegin, scanEnd)) return deliver(scan.Found);
 
-  if (requireFit || !scan.HaveBiggest) return 0;
+  if (requireFit || !scan.HaveBiggest) return GapSearch::NoGap;
   return deliver(scan.Biggest);
+}
+
+int SearchGap(DefragState* state, uint64_t fromLcn, uint64_t neededClusters, int requireFit, uint64_t* gapStart,
+              uint64_t* gapEnd) {
+  return FindGap(state, fromLcn, neededClusters, requireFit, gapStart, gapEnd) == GapSearch::Found ? 1 : 0;
 }

@@ -32,7 +32,9 @@ void MftZonePhase(DefragState* state) {
     if (item->Unmovable || !InZone(state, item)) continue;
 
     uint64_t gapBegin = 0;
-    if (!SearchGap(state, state->FreeSpaceTop, item->SizeInClusters, 1, &gapBegin, nullptr)) {
+    const GapSearch found = FindGap(state, state->FreeSpaceTop, item->SizeInClusters, 1, &gapBegin, nullptr);
+    if (found == GapSearch::ReadFailed) return;  // reported by the search
+    if (found == GapSearch::NoGap) {
       ReportNoGap(2, item);
       continue;
     }

@@ -13,7 +13,7 @@
 
 namespace {
 
-enum class Enlarged { Grown, NotPossible, MoveFailed, Refind };
+enum class Enlarged { Grown, NotPossible, MoveFailed, Refind, ReadFailed };
 
 // The item's own clusters that run on without a break from lcn, in volume order (its extents may
 // lie in any order there).
@@ -58,7 +58,9 @@ Enlarged EnlargeGap(DefragState* state, uint64_t position, uint64_t* gapEnd) {
   // back the very gap that is to grow.
   const uint64_t from = first > *gapEnd ? first : *gapEnd;
   uint64_t target = 0;
-  if (!SearchGap(state, from, size, 1, &target, nullptr)) {
+  const GapSearch found = FindGap(state, from, size, 1, &target, nullptr);
+  if (found == GapSearch::ReadFailed) return Enlarged::ReadFailed;
+  if (found == GapSearch::NoGap) {
     ReportNoGap(3, item);
     return Enlarged::NotPossible;
   }
@@ -110,6 +112,7 @@ void CloseGaps(DefragState* state, EngineAction action) {
       perfectFit = 0;
       if (action == EngineAction::FullOptimize) {
         Enlarged result = EnlargeGap(state, position, &gapEnd);
+        if (result == Enlarged::ReadFailed) return;  // reported by the search
         if (result == Enlarged::Grown) {
           perfectFit = 1;
         } else if (result == Enlarged::MoveFailed || result == Enlarged::Refind) {

@@ -361,4 +361,30 @@ TEST_F(RunnerTest, AVolumeThatIsNotMountedIsSkippedInTheWalk) {
   EXPECT_TRUE(found) << testing::PrintToString(hooks_.MessageTexts(6));
 }
 
+// Once the bitmap cannot be read, a step that searches for room ends with that error, which the
+// search reported: the disk is not full, and no item lacks a gap.
+TEST_F(RunnerTest, ABitmapThatCannotBeReadIsNotTakenForAFullDisk) {
+  const std::string fixture = R"(volume clusters=4096
+bitmap error=ERROR_READ_FAULT after=2
+file \split.bin extents=100+5,300+5
+file \old.bin extents=10+5
+file \late.bin extents=3000+5
+)";
+  for (const EngineAction action : {EngineAction::Defragment, EngineAction::FastOptimize, EngineAction::FullOptimize}) {
+    SCOPED_TRACE(static_cast<int>(action));
+    posix::ResetHost();
+    MountMemory(L'C', fixture);
+    hooks_.Clear();
+    DebugLevel.store(3);
+    RunEngine(L"C:", action, 100);
+    EXPECT_TRUE(HasMessageStarting("ERROR: could not get volume bitmap: [", 1))
+        << testing::PrintToString(hooks_.MessageTexts(6));
+    for (const std::string& text : hooks_.MessageTexts(6)) {
+      EXPECT_EQ(text.find("Disk is full"), std::string::npos) << text;
+      EXPECT_EQ(text.find("no gap is big enough"), std::string::npos) << text;
+    }
+    EXPECT_EQ(hooks_.Steps().back(), 7);
+  }
+}
+
 }  // namespace
