@@ -74,6 +74,7 @@ int ConsoleMain(int argc, const wchar_t* const* argv, EngineEntry engine, Instan
 
   const ConsoleOptions options = ParseOptions(arguments);
   DebugLevel.store(options.DebugLevel);
+  PackRequested.store(longOptions.Pack ? 1 : 0);
   for (const std::wstring& name : options.LogNames) ApplyLogArgument(name, options.Items);
   if (options.ShowUsage || longOptions.Help) {
     ConsoleLogLine(UsageText);

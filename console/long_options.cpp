@@ -25,7 +25,9 @@ const char* const LongOptionsUsage =
     "                  the normal output then goes to standard error).\n"
     "--time-limit=S    Stop after S seconds, as a stop by signal does.\n"
     "--list-fragmented Print every fragmented item after the analysis.\n"
-    "--dry-run         Run against a copy-on-write overlay: nothing is written.\n";
+    "--dry-run         Run against a copy-on-write overlay: nothing is written.\n"
+    "--pack            After full optimization (-a 4), move whole files so that\n"
+    "                  the free space ends in one piece after the data.\n";
 
 namespace {
 
@@ -37,6 +39,7 @@ struct Known {
 const Known KnownLongOptions[] = {
     {L"--help", false},  {L"--version", false},   {L"--progress", true},         {L"--map", true},
     {L"--report", true}, {L"--time-limit", true}, {L"--list-fragmented", false}, {L"--dry-run", false},
+    {L"--pack", false},
 };
 
 // The name part of --name or --name=value, and whether a value was given.
@@ -123,6 +126,8 @@ LongOptions ParseLongOptions(const std::vector<std::wstring>& arguments) {
       options.ListFragmented = true;
     } else if (name == L"--dry-run") {
       options.DryRun = true;
+    } else if (name == L"--pack") {
+      options.Pack = true;
     }
   });
   return options;

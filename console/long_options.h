@@ -17,6 +17,7 @@ struct LongOptions {
   int64_t TimeLimitSeconds = 0;  // --time-limit=SECONDS; 0: none
   bool ListFragmented = false;   // --list-fragmented
   bool DryRun = false;           // --dry-run
+  bool Pack = false;             // --pack: full optimization ends with the packing step
   // One line per long option that was recognised but cannot be used as given.
   std::vector<std::string> Problems;
 };

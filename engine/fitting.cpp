@@ -147,8 +147,8 @@ class ExactSets {
 
 class Search {
  public:
-  Search(DefragState* state, uint64_t gapEnd, int64_t deadline)
-      : candidates_(state, gapEnd, &met_), gapEnd_(gapEnd), deadline_(deadline) {}
+  Search(DefragState* state, uint64_t gapEnd, uint64_t candidatesFrom, int64_t deadline)
+      : candidates_(state, candidatesFrom, &met_), gapEnd_(gapEnd), deadline_(deadline) {}
 
   // The phase's level: one pass as the search has always made it, then the sizes below its best.
   ItemRecord* Top(uint64_t gapBegin, int perfectFit, ItemRecord* smallerThan, int depth) {
@@ -266,8 +266,17 @@ thread_local ExactSets Search::sets_;
 ItemRecord* FindFittingItem(DefragState* state, uint64_t gapBegin, uint64_t gapEnd, int perfectFit,
                             ItemRecord* smallerThan, int64_t deadline, int depth) {
   if (deadline == 0) deadline = EngineNowMs() + SearchBudgetMs;
-  Search search(state, gapEnd, deadline);
+  Search search(state, gapEnd, gapEnd, deadline);
   ItemRecord* found = search.Top(gapBegin, perfectFit, smallerThan, depth);
+  if (search.hitTime_) LimitCounts.OutOfTime++;
+  if (search.hitDepth_) LimitCounts.OutOfDepth++;
+  return found;
+}
+
+ItemRecord* FindFittingItemFrom(DefragState* state, uint64_t gapBegin, uint64_t gapEnd, uint64_t candidatesFrom,
+                                int perfectFit) {
+  Search search(state, gapEnd, candidatesFrom < gapEnd ? gapEnd : candidatesFrom, EngineNowMs() + SearchBudgetMs);
+  ItemRecord* found = search.Top(gapBegin, perfectFit, nullptr, 0);
   if (search.hitTime_) LimitCounts.OutOfTime++;
   if (search.hitDepth_) LimitCounts.OutOfDepth++;
   return found;

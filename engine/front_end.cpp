@@ -6,6 +6,7 @@
 std::atomic<int32_t> DebugLevel{0};
 std::atomic<int32_t> RunState{RunStateIdle};
 std::atomic<int32_t> MapRedrawNeeded{0};
+std::atomic<int32_t> PackRequested{0};
 
 namespace {
 

@@ -31,6 +31,8 @@ enum class EngineAction : int32_t {
 extern std::atomic<int32_t> DebugLevel;       // highest message level shown
 extern std::atomic<int32_t> RunState;         // see the RunState values below
 extern std::atomic<int32_t> MapRedrawNeeded;  // the front end lost its map picture
+// Not 0: full optimization ends with the packing step (the long option --pack). Set before RunEngine.
+extern std::atomic<int32_t> PackRequested;
 
 // RunEngine changes Idle to Running on entry and sets Idle on return. A front end asks for a stop
 // by changing Running to StopRequested; StopRequested stored while no engine runs makes the next

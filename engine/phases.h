@@ -9,4 +9,6 @@ void FreeSpacePhase(DefragState* state);
 void MftZonePhase(DefragState* state);
 void DirectoriesPhase(DefragState* state);
 void DefragmentPhase(DefragState* state);
+// After full optimization: whole items moved so that the free space ends in one run.
+void PackPhase(DefragState* state);
 void OptimizePhase(DefragState* state, EngineAction action);

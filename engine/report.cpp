@@ -162,6 +162,8 @@ const char* StepLine(int32_t step) {
       return "Step 6: Optimize";
     case 7:
       return "Finished.";
+    case PackStep:
+      return "Step 7: Pack";
     default:
       return nullptr;
   }

@@ -10,6 +10,8 @@ void ReportPhase(DefragState* state, int32_t phase);
 void ComputeFreeSpaceStatistics(DefragState* state);
 void ComputeItemStatistics(DefragState* state);
 // The step line of a phase, or null for a phase without one.
+// The packing step runs before the end report (7) but keeps a number of its own.
+inline constexpr int32_t PackStep = 8;
 const char* StepLine(int32_t step);
 // The rows of the end report, in order, rows without a value left out.
 std::vector<std::string> EndReportLines(const DefragState* state);

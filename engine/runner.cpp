@@ -124,6 +124,7 @@ void RunPhases(DefragState* state, EngineAction action) {
   }
   if (action >= EngineAction::Defragment) step(5, [state] { DefragmentPhase(state); });
   if (action >= EngineAction::FastOptimize) step(6, [state, action] { OptimizePhase(state, action); });
+  if (action == EngineAction::FullOptimize && PackRequested.load() != 0) step(PackStep, [state] { PackPhase(state); });
   ReportPhase(state, 7);
 }
 

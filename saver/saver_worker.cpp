@@ -59,6 +59,7 @@ struct RunOptions {
 
 RunOptions ReadOptions(const std::vector<std::wstring>& arguments) {
   RunOptions options;
+  PackRequested.store(0);
   for (size_t k = 0; k < arguments.size(); ++k) {
     const std::wstring& argument = arguments[k];
     const bool hasValue = k + 1 < arguments.size();
@@ -79,6 +80,8 @@ RunOptions ReadOptions(const std::vector<std::wstring>& arguments) {
     } else if (argument == L"-l") {
       // Without a value the log stays as it was.
       if (hasValue) UseLogArgument(value);
+    } else if (argument == L"--pack") {
+      PackRequested.store(1);
     }
     if (TakesValue(argument)) ++k;
   }

@@ -32,14 +32,15 @@ map="$bin/demo-map.png"  # kept after the demo, unlike the image
 
 "$bin/tools/make_image" --fat 32 --size 64M --files 300 --fragment 0.5 --seed 7 "$image"
 
-# Before: analyze only (-a 1). After: full optimization (-a 4), whose end report shows the result.
+# Before: analyze only (-a 1). After: full optimization with packing (-a 4 --pack), whose end report
+# shows the result.
 status=0
 echo "==== Before: VantreloCmd -a 1 $image"
 "$bin/console/VantreloCmd" -a 1 -l "$work/before.log" "$image" || status=$?
 if [ "$status" = 0 ]; then
   echo
-  echo "==== Full optimization: VantreloCmd -a 4 --map=$map $image"
-  "$bin/console/VantreloCmd" -a 4 -l "$work/after.log" --map="$map" "$image" || status=$?
+  echo "==== Full optimization and packing: VantreloCmd -a 4 --pack --map=$map $image"
+  "$bin/console/VantreloCmd" -a 4 --pack -l "$work/after.log" --map="$map" "$image" || status=$?
   [ "$status" = 0 ] && echo "The map before and after: $map"
 fi
 if [ "$status" = 0 ]; then

@@ -25,7 +25,7 @@ const LongCase LongCases[] = {
     {"a value is not an option", {L"-l", L"-q", L"-a", L"-z", L"-d", L"--map=x.png"}, {}, 0},
     {"known long options",
      {L"--help", L"--version", L"--progress=never", L"--map=m.png", L"--report=-", L"--time-limit=5",
-      L"--list-fragmented", L"--dry-run"},
+      L"--list-fragmented", L"--dry-run", L"--pack"},
      {},
      0},
     {"a value where none is taken, none where one is",
@@ -71,18 +71,20 @@ INSTANTIATE_TEST_SUITE_P(Console, LongOptionTable, testing::ValuesIn(LongCases),
 
 TEST(LongOptions, ReadTheirValues) {
   const LongOptions o = ParseLongOptions({L"--progress=always", L"--map=m.png", L"--report=r.json", L"--time-limit=90",
-                                          L"--list-fragmented", L"--dry-run", L"C:"});
+                                          L"--list-fragmented", L"--dry-run", L"--pack", L"C:"});
   EXPECT_EQ(o.Progress, ProgressMode::Always);
   EXPECT_EQ(o.MapPath, "m.png");
   EXPECT_EQ(o.ReportPath, "r.json");
   EXPECT_EQ(o.TimeLimitSeconds, 90);
   EXPECT_TRUE(o.ListFragmented);
   EXPECT_TRUE(o.DryRun);
+  EXPECT_TRUE(o.Pack);
   EXPECT_FALSE(o.Help);
   EXPECT_FALSE(o.Version);
   const LongOptions defaults = ParseLongOptions({L"-l", L"--dry-run"});
   EXPECT_EQ(defaults.Progress, ProgressMode::Auto);
   EXPECT_FALSE(defaults.DryRun);
+  EXPECT_FALSE(defaults.Pack);
   EXPECT_EQ(defaults.TimeLimitSeconds, 0);
   EXPECT_EQ(ParseLongOptions({L"--progress=never", L"--progress=auto"}).Progress, ProgressMode::Auto);
 }

@@ -25,7 +25,8 @@ struct ImageCase {
   bool Maker;  // the project's image maker, else mkfs.fat and mtools
   int Fat;
   uint64_t Seed;
-  bool Full;  // -a 4, else the default action
+  bool Full;          // -a 4, else the default action
+  bool Pack = false;  // -a 4 --pack
 };
 
 std::string CaseName(const ::testing::TestParamInfo<ImageCase>& info) { return info.param.Name; }
@@ -123,10 +124,12 @@ TEST_P(OptimizeImage, PacksTheDataAndKeepsEveryByte) {
   // The images are chosen so that one gap above the boundary takes every fragmented item.
   ASSERT_GT(before.LargestGap, before.FragmentedClusters + 16);
 
-  fatcheck::CommandResult run = fatcheck::RunAlone(Quote(VANTRELO_CMD) + (c.Full ? " -a 4" : "") + " -d 2 -l " +
-                                                   Quote(log) + " " + Quote(image) + " </dev/null");
+  const char* action = c.Pack ? " -a 4 --pack" : c.Full ? " -a 4" : "";
+  fatcheck::CommandResult run =
+      fatcheck::RunAlone(Quote(VANTRELO_CMD) + action + " -d 2 -l " + Quote(log) + " " + Quote(image) + " </dev/null");
   EXPECT_EQ(run.Status, 0) << run.Output;
   EXPECT_NE(run.Output.find("Step 6: Optimize"), std::string::npos) << run.Output;
+  EXPECT_EQ(run.Output.find("Step 7: Pack") != std::string::npos, c.Pack) << run.Output;
 
   Snapshot after = fatcheck::Study(image, items, static_cast<uint64_t>(top), true);
   std::printf("%s: FreeSpaceTop %lld; gaps %zu -> %zu, fragmented items %zu -> %zu, folders below the top %zu -> %zu\n",
@@ -140,7 +143,10 @@ TEST_P(OptimizeImage, PacksTheDataAndKeepsEveryByte) {
   for (const auto& [path, bytes] : before.Contents) {
     EXPECT_TRUE(after.Contents[path] == bytes) << path << " differs after the run";
   }
-  if (c.Full) {
+  if (c.Pack) {
+    // The free space above the boundary is one run that reaches the end of the volume.
+    EXPECT_EQ(after.Gaps.size(), 1u) << after.Gaps.size() << " gaps";
+  } else if (c.Full) {
     EXPECT_TRUE(after.Gaps.size() * 10 <= before.Gaps.size() || after.Gaps.size() <= 3)
         << before.Gaps.size() << " gaps before, " << after.Gaps.size() << " after";
   }
@@ -156,7 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"Maker32Seed4Full", true, 32, 4, true}, ImageCase{"Mtools12Seed1Fast", false, 12, 1, false},
         ImageCase{"Mtools12Seed1Full", false, 12, 1, true}, ImageCase{"Mtools16Seed2Fast", false, 16, 2, false},
         ImageCase{"Mtools16Seed2Full", false, 16, 2, true}, ImageCase{"Mtools32Seed3Fast", false, 32, 3, false},
-        ImageCase{"Mtools32Seed3Full", false, 32, 3, true}, ImageCase{"Mtools32Seed5Full", false, 32, 5, true}),
+        ImageCase{"Mtools32Seed3Full", false, 32, 3, true}, ImageCase{"Mtools32Seed5Full", false, 32, 5, true},
+        ImageCase{"Maker12Seed2Pack", true, 12, 2, true, true}, ImageCase{"Maker16Seed3Pack", true, 16, 3, true, true},
+        ImageCase{"Maker32Seed4Pack", true, 32, 4, true, true},
+        ImageCase{"Mtools16Seed2Pack", false, 16, 2, true, true},
+        ImageCase{"Mtools32Seed5Pack", false, 32, 5, true, true}),
     CaseName);
 
 }  // namespace
