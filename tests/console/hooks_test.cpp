@@ -96,11 +96,11 @@ TEST_F(ConsoleHooksTest, StatusPrintsTheStepLineAndAtTheEndTheReport) {
   DebugLevel.store(0);
   DefragState state{};
   ConsoleReportStatus(nullptr);
-  for (int32_t step : {1, 5, 0, 8}) {
+  for (int32_t step : {1, 5, 0, 8, 9}) {
     state.CurrentStep = step;
     ConsoleReportStatus(&state);
   }
-  EXPECT_EQ(Console.Text(), "Step 1: Analyze\nStep 5: Defragment\n");
+  EXPECT_EQ(Console.Text(), "Step 1: Analyze\nStep 5: Defragment\nStep 7: Pack\n");
   // An empty selection still ends with "Finished." and the report, whatever the level.
   state.CurrentStep = 7;
   state.TotalClusters = 1000;

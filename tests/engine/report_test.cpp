@@ -128,8 +128,9 @@ TEST(StepLine, NamesEachPhaseAndNothingElse) {
                {5, "Step 5: Defragment"},
                {6, "Step 6: Optimize"},
                {7, "Finished."},
+               {8, "Step 7: Pack"},  // runs before the end report, with a number of its own
                {0, nullptr},
-               {8, nullptr},
+               {9, nullptr},
                {-1, nullptr}};
   for (const auto& c : cases) {
     const char* line = StepLine(c.Step);
