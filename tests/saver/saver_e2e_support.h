@@ -1,0 +1,137 @@
+// Helpers of the saver's end-to-end tests: an X server of the test's own, the saver as a process,
+// and screenshots read back as pixels.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fat_checks.h"
+
+namespace savere2e {
+
+using fatcheck::Quote;
+using fatcheck::Shell;
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline bool WaitFor(const std::function<bool()>& condition, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+// An X server for one test, started and ended by it.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      const std::string fd = std::to_string(ready[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ready[1]);
+    char number[16] = {};
+    const ssize_t got = read(ready[0], number, sizeof number - 1);
+    close(ready[0]);
+    if (got > 0) name_ = ":" + std::string(number, strcspn(number, "\n"));
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& Name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// The saver as a user's desktop starts it, with its own settings folder and drives.
+class SaverProcess {
+ public:
+  SaverProcess(const std::string& program, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& environment) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (const std::string& entry : environment) putenv(const_cast<char*>(strdup(entry.c_str())));
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~SaverProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits up to the given seconds; true when the process exited with status 0.
+  bool EndsWithin(int seconds) {
+    int status = 0;
+    const bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+    if (!ended) return false;
+    exited_ = true;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  void Signal(int number) { kill(pid_, number); }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+struct Picture {
+  int Width = 0;
+  int Height = 0;
+  std::string Rgb;  // 3 bytes a pixel
+  uint32_t At(int x, int y) const {
+    const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(Width) + static_cast<size_t>(x)) * 3;
+    return static_cast<uint32_t>(static_cast<unsigned char>(Rgb[at]) << 16 |
+                                 static_cast<unsigned char>(Rgb[at + 1]) << 8 |
+                                 static_cast<unsigned char>(Rgb[at + 2]));
+  }
+};
+
+// A screenshot by ImageMagick, kept as a PNG for a person to look at.
+inline Picture Screenshot(const std::string& display, const std::string& window, const std::string& png) {
+  Picture picture;
+  if (Shell("import -display " + display + " -window " + window + " " + Quote(png)).Status != 0) return picture;
+  const fatcheck::CommandResult size = Shell("identify -format '%w %h' " + Quote(png));
+  std::istringstream(size.Output) >> picture.Width >> picture.Height;
+  picture.Rgb = Shell("convert " + Quote(png) + " -depth 8 rgb:- 2>/dev/null").Output;
+  // VANTRELO_SCREENSHOTS=DIR keeps the pictures for a person to look at.
+  if (const char* keep = getenv("VANTRELO_SCREENSHOTS")) Shell("cp " + Quote(png) + " " + Quote(keep));
+  if (picture.Rgb.size() != static_cast<size_t>(picture.Width) * static_cast<size_t>(picture.Height) * 3)
+    picture.Width = picture.Height = 0;
+  return picture;
+}
+
+}  // namespace savere2e
