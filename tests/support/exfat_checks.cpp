@@ -59,7 +59,12 @@ class FuseMount {
       for (int i = 0; i < 50 && RunCommand("umount " + Quote(folder_)).Status != 0; ++i) usleep(100000);
     }
     if (!folder_.empty()) rmdir(folder_.c_str());
-    if (!device_.empty()) RunCommand("losetup -d " + device_);
+    if (device_.empty()) return;
+    RunCommand("losetup -d " + device_);
+    // The kernel lets the device go only once exfat-fuse, which exits after the unmount, closed it:
+    // until then the image still counts as attached.
+    const std::string backing = "/sys/block/" + device_.substr(device_.rfind('/') + 1) + "/loop/backing_file";
+    for (int i = 0; i < 100 && access(backing.c_str(), F_OK) == 0; ++i) usleep(50000);
   }
   FuseMount(const FuseMount&) = delete;
   FuseMount& operator=(const FuseMount&) = delete;
