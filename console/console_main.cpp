@@ -7,6 +7,7 @@
 #include "console/console_hooks.h"
 #include "console/console_log.h"
 #include "console/control_handler.h"
+#include "console/log_name_refusal.h"
 #include "console/long_options.h"
 #include "console/options.h"
 #include "console/run_extras.h"
@@ -76,6 +77,10 @@ int ConsoleMain(int argc, const wchar_t* const* argv, EngineEntry engine, Instan
   DebugLevel.store(options.DebugLevel);
   PackRequested.store(longOptions.Pack ? 1 : 0);
   for (const std::wstring& name : options.LogNames) ApplyLogArgument(name, options.Items);
+  if (!LogFileName().empty()) {
+    const std::string problem = LogFileProblem(LogFileName());
+    if (!problem.empty()) ErrorLine(problem);
+  }
   if (options.ShowUsage || longOptions.Help) {
     ConsoleLogLine(UsageText);
     if (longOptions.Help) ConsoleLogLine(LongOptionsUsage);

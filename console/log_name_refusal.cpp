@@ -9,6 +9,10 @@ const char* const VolumeDeviceRefusal = "The log file name names a disk or volum
 #ifndef _WIN32
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "platform/posix/drives.h"
 #include "platform/posix/image_items.h"
@@ -22,6 +26,22 @@ bool SameFile(const struct stat& a, const std::string& path) {
 }
 
 }  // namespace
+
+std::string LogFileProblem(const std::string& name) {
+  std::string reason;
+  if (access(name.c_str(), F_OK) == 0) {
+    if (access(name.c_str(), W_OK) != 0) reason = strerror(errno);
+  } else if (errno != ENOENT) {
+    reason = strerror(errno);
+  } else {
+    const size_t slash = name.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+      reason = std::string(strerror(errno)) + " (the folder '" + folder + "')";
+  }
+  if (reason.empty()) return reason;
+  return "VantreloCmd: cannot open the log file '" + name + "': " + reason + "; the lines are printed but not logged";
+}
 
 std::string LogNameRefusal(const std::string& name, const std::vector<std::wstring>& items) {
   struct stat info {};
@@ -55,5 +75,7 @@ std::string LogNameRefusal(const std::string& name, const std::vector<std::wstri
   const bool volume = rest.rfind("UNC\\", 0) != 0 && (slash == std::string::npos || slash + 1 == rest.size());
   return volume ? VolumeDeviceRefusal : std::string();
 }
+
+std::string LogFileProblem(const std::string&) { return std::string(); }
 
 #endif

@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+// Why the log file cannot be opened for appending (a missing folder, no permission), in one line
+// for standard error; empty when it can. Nothing is created or changed to find out.
+std::string LogFileProblem(const std::string& name);
+
 // Why a log name must not be used, or empty when it may. -l deletes the file it names and log lines
 // append to it, so it must name neither a volume nor the store of one: on POSIX a block device, the
 // same file as a source of VANTRELO_DRIVES or as an image that an item names, or any file that

@@ -33,8 +33,12 @@ std::vector<std::wstring> ResolveItem(const std::wstring& item) {
   std::vector<std::string> announcements;
   std::string message;
   switch (posix::ResolveHostItem(item, &handOn, &announcements, &message)) {
-    case posix::HostItemResult::NotAnImage:
+    case posix::HostItemResult::NotAnImage: {
+      // Said on standard error: the engine's own answer on the normal output stays as it was.
+      const std::string why = posix::UnknownItemReason(item);
+      if (!why.empty()) ErrorLine(why);
       return {item};
+    }
     case posix::HostItemResult::Mounted:
       for (const std::string& line : announcements) ConsoleLogLine(line.c_str());
       return handOn;

@@ -160,22 +160,10 @@ bool KeyOf(const std::string& path, SourceCache::Key* key) {
   return true;
 }
 
-// The host path of a source and the partition it names ("disk.img@2" gives disk.img and 2); 0 and
-// the whole source when it names none.
-int SplitPartition(const std::string& source, std::string* path) {
-  *path = source;
-  const size_t at = source.rfind('@');
-  if (at == std::string::npos || at == 0 || at + 1 >= source.size() ||
-      source.find_first_not_of("0123456789", at + 1) != std::string::npos || IsHostImage(source))
-    return 0;
-  *path = source.substr(0, at);
-  return std::atoi(source.c_str() + at + 1);
-}
-
 // Opens an image file or block device, or one partition of it ("disk.img@2").
 bool OpenHostSource(const std::string& source, SourceCache* cache, Opened* opened, std::string* error) {
   std::string path;
-  const int partition = SplitPartition(source, &path);
+  const int partition = SplitPartitionSuffix(source, &path);
   if (path != source) {
     if (partition < 1) {
       *error = "partitions are counted from @1";
@@ -325,7 +313,7 @@ std::vector<std::string> DriveSourcePaths() {
     if (entry.Source.rfind("memory:", 0) == 0) {
       path = entry.Source.substr(7);
     } else {
-      SplitPartition(entry.Source, &path);
+      SplitPartitionSuffix(entry.Source, &path);
     }
     if (!path.empty()) paths.push_back(path);
   }

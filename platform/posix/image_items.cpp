@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include "platform/posix/drives.h"
 #include "platform/posix/image_source.h"
@@ -36,16 +39,19 @@ struct MountedImage {
   std::vector<std::weak_ptr<VolumeProvider>> Providers;
 };
 
-std::map<std::pair<dev_t, ino_t>, MountedImage>& MountedImages() {
-  static std::map<std::pair<dev_t, ino_t>, MountedImage> images;
+// The source and the partition named (0: all of them).
+using ImageKey = std::tuple<dev_t, ino_t, int>;
+
+std::map<ImageKey, MountedImage>& MountedImages() {
+  static std::map<ImageKey, MountedImage> images;
   return images;
 }
 
-std::pair<dev_t, ino_t> KeyOf(const std::string& path) {
+ImageKey KeyOf(const std::string& path, int partition) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return {0, 0};
-  if (S_ISBLK(st.st_mode)) return {st.st_rdev, 0};
-  return {st.st_dev, st.st_ino};
+  if (stat(path.c_str(), &st) != 0) return {0, 0, partition};
+  if (S_ISBLK(st.st_mode)) return {st.st_rdev, 0, partition};
+  return {st.st_dev, st.st_ino, partition};
 }
 
 // The rest of the item after the image, as a path on the drive: slashes become backslashes.
@@ -57,19 +63,26 @@ std::wstring DriveItem(wchar_t letter, const std::wstring& rest) {
   return item;
 }
 
+// An image, or one partition of one ("disk.img@2").
+bool NamesHostImage(const std::string& text) {
+  std::string path;
+  SplitPartitionSuffix(text, &path);
+  return IsHostImage(path);
+}
+
 // The image an item names: its whole text, else its text up to a ":\" or ":/" (leftmost first),
 // with the rest of the item after it. *imageText stays empty when the item names no image.
 void SplitImageItem(const std::wstring& item, std::wstring* imageText, std::wstring* rest) {
   imageText->clear();
   rest->clear();
   if (item.empty() || IsDrivePath(item)) return;
-  if (IsHostImage(HostBytes(item))) {
+  if (NamesHostImage(HostBytes(item))) {
     *imageText = item;
     return;
   }
   for (size_t at = item.find(L':'); at != std::wstring::npos; at = item.find(L':', at + 1)) {
     if (at + 1 >= item.size() || (item[at + 1] != L'\\' && item[at + 1] != L'/')) continue;
-    if (at > 0 && IsHostImage(HostBytes(item.substr(0, at)))) {
+    if (at > 0 && NamesHostImage(HostBytes(item.substr(0, at)))) {
       *imageText = item.substr(0, at);
       *rest = item.substr(at + 1);
       return;
@@ -79,11 +92,46 @@ void SplitImageItem(const std::wstring& item, std::wstring* imageText, std::wstr
 
 }  // namespace
 
+std::string UnknownItemReason(const std::wstring& item) {
+  if (item.empty() || item.rfind(L"\\\\", 0) == 0) return std::string();
+  const std::string quoted = "VantreloCmd: '" + HostBytes(item) + "'";
+  if (IsDrivePath(item)) {
+    const wchar_t root[] = {item[0], L':', L'\\', 0};
+    if (GetDriveTypeW(root) != DRIVE_NO_ROOT_DIR) return std::string();
+    return quoted + " is on drive " + static_cast<char>(item[0] & ~0x20) +
+           ":, which this run does not have; name an image file or block device, or define the drive in "
+           "VANTRELO_DRIVES";
+  }
+  // The host path part of it: the whole text, or the text before a ":/" or ":\\" as for images.
+  std::string path = HostBytes(item);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    const size_t colon = path.find_first_of(':');
+    if (colon != std::string::npos && colon > 0 && colon + 1 < path.size() &&
+        (path[colon + 1] == '/' || path[colon + 1] == '\\')) {
+      path.resize(colon);
+    }
+  }
+  if (stat(path.c_str(), &st) != 0) {
+    return quoted + " names no drive, image file or block device: " + strerror(errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return quoted + " is a folder of this machine, not a drive, image file or block device";
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    return quoted + " is " + (S_ISCHR(st.st_mode) ? "a character device" : "a special file") +
+           ", not an image file or block device";
+  }
+  return std::string();
+}
+
 std::string ItemImagePath(const std::wstring& item) {
   std::wstring imageText;
   std::wstring rest;
   SplitImageItem(item, &imageText, &rest);
-  return HostBytes(imageText);
+  std::string path;
+  SplitPartitionSuffix(HostBytes(imageText), &path);
+  return path;
 }
 
 HostItemResult ResolveHostItem(const std::wstring& item, std::vector<std::wstring>* handOn,
@@ -95,10 +143,15 @@ HostItemResult ResolveHostItem(const std::wstring& item, std::vector<std::wstrin
   std::wstring rest;
   SplitImageItem(item, &imageText, &rest);
   if (imageText.empty()) return HostItemResult::NotAnImage;
-  const std::string hostPath = HostBytes(imageText);
+  std::string hostPath;
+  const int partition = SplitPartitionSuffix(HostBytes(imageText), &hostPath);
   const std::string quoted = "'" + hostPath + "'";
+  if (hostPath != HostBytes(imageText) && partition < 1) {
+    *message = "Cannot mount " + quoted + ": partitions are counted from @1";
+    return HostItemResult::Failed;
+  }
 
-  const auto key = KeyOf(hostPath);
+  const auto key = KeyOf(hostPath, partition);
   auto& mounted = MountedImages();
   if (auto it = mounted.find(key); it != mounted.end()) {
     bool alive = !it->second.Providers.empty();
@@ -115,6 +168,20 @@ HostItemResult ResolveHostItem(const std::wstring& item, std::vector<std::wstrin
   if (!OpenImageSource(hostPath, &volumes, &error)) {
     *message = error;
     return HostItemResult::Failed;
+  }
+  if (partition != 0) {
+    // One partition of the source, as VANTRELO_DRIVES names one.
+    const bool partitioned = !volumes.empty() && volumes[0].PartitionNumber != 0;
+    std::vector<SourceVolume> chosen;
+    for (SourceVolume& volume : volumes) {
+      if (volume.PartitionNumber == partition) chosen.push_back(std::move(volume));
+    }
+    if (chosen.empty()) {
+      *message = "Cannot mount '" + hostPath + "@" + std::to_string(partition) + "': " +
+                 (partitioned ? "it has no partition " + std::to_string(partition) : "it has no partition table");
+      return HostItemResult::Failed;
+    }
+    volumes = std::move(chosen);
   }
   MountedImage record;
   std::string lastReason;

@@ -19,6 +19,11 @@ enum class HostItemResult {
 HostItemResult ResolveHostItem(const std::wstring& item, std::vector<std::wstring>* handOn,
                                std::vector<std::string>* announcements, std::string* message);
 
+// Why an item that ResolveHostItem handed on unchanged names nothing the engine can find, in one
+// line for the user: a host path that does not exist, a folder or device of the host that is no
+// image, a drive letter the host does not have. Empty when the item may name something.
+std::string UnknownItemReason(const std::wstring& item);
+
 // The host path of the image file or block device that an item names (as ResolveHostItem finds
 // it), or empty when it names none.
 std::string ItemImagePath(const std::wstring& item);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +181,16 @@ bool IsHostImage(const std::string& hostPath) {
   struct stat st {};
   if (hostPath.empty() || stat(hostPath.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
+}
+
+int SplitPartitionSuffix(const std::string& source, std::string* path) {
+  *path = source;
+  const size_t at = source.rfind('@');
+  if (at == std::string::npos || at == 0 || at + 1 >= source.size() ||
+      source.find_first_not_of("0123456789", at + 1) != std::string::npos || IsHostImage(source))
+    return 0;
+  *path = source.substr(0, at);
+  return std::atoi(source.c_str() + at + 1);
 }
 
 bool HoldsFileSystem(const std::string& hostPath) {

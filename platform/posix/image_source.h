@@ -25,6 +25,10 @@ bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* vol
 // True when hostPath names an existing regular file or block device.
 bool IsHostImage(const std::string& hostPath);
 
+// The host path of a source and the partition it names ("disk.img@2" gives disk.img and 2); 0 and
+// the whole text when it names none (also when the whole text is itself an image's name).
+int SplitPartitionSuffix(const std::string& source, std::string* path);
+
 // True when hostPath is a regular file that starts with a volume boot sector (FAT, exFAT, NTFS)
 // or a partition table: an image, whatever its name.
 bool HoldsFileSystem(const std::string& hostPath);

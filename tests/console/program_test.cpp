@@ -105,7 +105,9 @@ TEST_F(Program, LogNamesAreUsedByteForByte) {
 }
 
 TEST_F(Program, ALogThatCannotBeOpenedLeavesTheConsoleOutput) {
-  const ProgramResult result = Run({"-l", Dir / "no/such/folder/x.log", "-h"});
+  ProgramOptions options = WithoutDrives();
+  options.ErrorFile = Dir / "stderr.txt";  // where one line says that the log cannot be opened
+  const ProgramResult result = Run({"-l", Dir / "no/such/folder/x.log", "-h"}, options);
   EXPECT_EQ(result.ExitCode, 0);
   EXPECT_EQ(result.Output, Banner + UsageText);
 }

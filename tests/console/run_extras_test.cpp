@@ -155,6 +155,32 @@ TEST_F(RunExtras, TheReportHoldsTheEndReportsFigures) {
   EXPECT_EQ(volume["stopped"], false);
 }
 
+TEST_F(RunExtras, TheReportCountsTheMovesThatFailedAndThoseThatLandedElsewhere) {
+  // \stuck refuses every move; \split lands in two pieces the first time; \fine moves.
+  WriteFile(Dir / "c.txt",
+            "volume clusters=2000\n"
+            "file \\stuck extents=100+4,300+4 nomove\n"
+            "file \\split extents=120+4,320+4 split=1\n"
+            "file \\fine extents=140+4,340+4\n");
+  ProgramOptions options;
+  options.Environment = {"VANTRELO_DRIVES=C=memory:" + (Dir / "c.txt")};
+  options.WorkingDirectory = Dir.Path();
+  const Separated run = Run({"-a", "2", "-d", "3", "--report=r.json", "C:"}, options);
+  ASSERT_EQ(run.Result.ExitCode, 0) << run.Result.Output;
+  const nlohmann::json volume = nlohmann::json::parse(ReadFile(Dir / "r.json"))["volumes"][0];
+  size_t moves = 0;
+  for (size_t at = run.Result.Output.find("  Moving "); at != std::string::npos;
+       at = run.Result.Output.find("  Moving ", at + 1)) {
+    ++moves;
+  }
+  EXPECT_EQ(volume["moves_requested"].get<size_t>(), moves) << run.Result.Output;
+  EXPECT_GE(volume["moves_failed"].get<long long>(), 2) << volume.dump();  // \stuck, and \split's first move
+  EXPECT_GE(volume["moves_made"].get<long long>(), 2) << volume.dump();    // \fine, and \split's last one
+  EXPECT_EQ(volume["moves_made"].get<long long>() + volume["moves_failed"].get<long long>(),
+            volume["moves_requested"].get<long long>());
+  EXPECT_EQ(volume["after"]["fragmented_items"], 1);  // \stuck stays as it was
+}
+
 TEST_F(RunExtras, AReportOnStandardOutputLeavesItPureJson) {
   MakeImage("a");
   const Separated run = Run({"-a", "1", "--report=-", "disk.img"}, In("a"));
@@ -317,6 +343,67 @@ TEST_F(RunExtras, TheMapShowsEveryClusterInTheColourTheFatGivesIt) {
   }
   EXPECT_TRUE(differs);
   EXPECT_EQ(wrong, 0u);
+}
+
+TEST_F(RunExtras, ItemsThatNameNothingAreExplainedOnStandardErrorAndTheOutputStaysAsItWas) {
+  std::filesystem::create_directories(Dir / "a/folder");
+  const struct {
+    const char* Item;
+    const char* Why;
+  } cases[] = {
+      {"disk.imgg", "'disk.imgg' names no drive, image file or block device: No such file or directory\n"},
+      {"folder", "'folder' is a folder of this machine, not a drive, image file or block device\n"},
+      {"/dev/null", "'/dev/null' is a character device, not an image file or block device\n"},
+      {"missing.img:/DIR",
+       "'missing.img:/DIR' names no drive, image file or block device: No such file or directory\n"},
+      {"Q:\\x",
+       "'Q:\\x' is on drive Q:, which this run does not have; name an image file or block device, or "
+       "define the drive in VANTRELO_DRIVES\n"},
+  };
+  for (const auto& c : cases) {
+    const Separated run = Run({"-a", "1", c.Item}, In("a"));
+    EXPECT_EQ(run.Result.ExitCode, 0) << c.Item;
+    EXPECT_EQ(run.Errors, std::string("VantreloCmd: ") + c.Why) << c.Item;
+    // The engine's own answer is still there, on the normal output.
+    EXPECT_NE(run.Result.Output.find("Cannot find volume name for mountpoint"), std::string::npos) << run.Result.Output;
+  }
+  MakeImage("a");
+  EXPECT_EQ(Run({"-a", "1", "disk.img", "disk.img:/"}, In("a")).Errors, "");
+}
+
+TEST_F(RunExtras, APartitionOfAnImageIsAnItem) {
+  std::filesystem::create_directories(Dir / "p");
+  const fatcheck::CommandResult made = fatcheck::Run(
+      std::string(VANTRELO_BINARY_DIR) + "/tools/make_image --fat 16 --size 32M --mbr 2 --files 30 --quiet " +
+      fatcheck::Quote(Dir / "p/disk.img"));
+  ASSERT_EQ(made.Status, 0) << made.Output;
+  const Separated second = Run({"-a", "1", "disk.img@2"}, In("p"));
+  EXPECT_EQ(second.Result.ExitCode, 0);
+  const std::string& out = second.Result.Output;
+  EXPECT_NE(out.find("\nMounted 'disk.img' partition 2 as C:\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("partition 1"), std::string::npos) << out;
+  size_t finished = 0;
+  for (size_t at = out.find("\nFinished.\n"); at != std::string::npos; at = out.find("\nFinished.\n", at + 1))
+    ++finished;
+  EXPECT_EQ(finished, 1u) << out;
+  const Separated inside = Run({"-a", "1", "disk.img@1:/"}, In("p"));
+  EXPECT_NE(inside.Result.Output.find("Mounted 'disk.img' partition 1 as C:\n"), std::string::npos);
+  for (const char* item : {"disk.img@3", "disk.img@0"}) {
+    const Separated wrong = Run({"-a", "1", item}, In("p"));
+    EXPECT_EQ(wrong.Result.ExitCode, 0);
+    EXPECT_NE(wrong.Result.Output.find("Cannot mount 'disk.img"), std::string::npos) << wrong.Result.Output;
+    EXPECT_EQ(wrong.Result.Output.find("Finished."), std::string::npos) << wrong.Result.Output;
+  }
+}
+
+TEST_F(RunExtras, ALogFileThatCannotBeOpenedIsNamedOnStandardError) {
+  const Separated missing = Run({"-l", Dir / "no/such/folder/x.log", "-h"});
+  EXPECT_EQ(missing.Result.ExitCode, 0);
+  EXPECT_EQ(missing.Errors, "VantreloCmd: cannot open the log file '" + (Dir / "no/such/folder/x.log") +
+                                "': No such file or directory (the folder '" + (Dir / "no/such/folder") +
+                                "'); the lines are printed but not logged\n");
+  EXPECT_EQ(Run({"-l", Dir / "x.log", "-h"}).Errors, "");
+  EXPECT_EQ(Run({"-l", "", "-h"}).Errors, "");
 }
 
 TEST(MapPath, LaterVolumesGetTheirDriveLetterOrTheirNumber) {
