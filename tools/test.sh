@@ -37,6 +37,7 @@ step "Install of the programs"
 prefix=$(mktemp -d)
 cmake --install build/linux-release --prefix "$prefix"
 "$prefix/bin/VantreloCmd" -h >/dev/null
+test -x "$prefix/bin/VantreloSaver"
 "$prefix/bin/vantrelo" --version
 test -f "$prefix/share/man/man1/VantreloCmd.1" && test -f "$prefix/share/bash-completion/completions/vantrelo"
 rm -rf "$prefix"

@@ -48,7 +48,13 @@ SaverLaunch ReadSaverLaunch(const std::vector<std::string>& arguments, const cha
   for (size_t k = 0; k < arguments.size(); ++k) {
     const std::string& argument = arguments[k];
     if (argument == "-root") {
-      launch.Mode = SaverMode::FullScreen;
+      // Under xscreensaver the root to draw on is its own window, named in the environment.
+      if (xscreensaverWindow != nullptr && xscreensaverWindow[0] != 0) {
+        launch.Mode = SaverMode::GivenWindow;
+        launch.Valid = ReadWindowId(xscreensaverWindow, &launch.Window);
+      } else {
+        launch.Mode = SaverMode::FullScreen;
+      }
       return launch;
     }
     if (argument == "-window-id" || argument == "--window-id") {

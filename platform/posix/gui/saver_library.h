@@ -1,7 +1,8 @@
 // Our layer in place of the screen saver library on POSIX: the program entry with its modes, the
 // X11 window, the message loop and closing on input or on a signal.
 //
-// Modes: "/s" (also "-s", "/S", "/s:...") and xscreensaver's "-root" run full screen; "/p ID"
+// Modes: "/s" (also "-s", "/S", "/s:...") and "-root" run full screen, but "-root" under
+// xscreensaver (XSCREENSAVER_WINDOW set) draws into xscreensaver's window; "/p ID"
 // (also "/p:ID") draws a preview into the X window ID; "-window-id ID" or, with no mode, the
 // XSCREENSAVER_WINDOW variable draw into a window xscreensaver made; "/c" or nothing else opens
 // the configure dialog.
