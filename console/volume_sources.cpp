@@ -6,10 +6,25 @@
 
 #include <cstdlib>
 
+#include "engine/front_end.h"
 #include "platform/posix/drives.h"
 #include "platform/posix/image_items.h"
+#include "platform/posix/volume_stop.h"
+
+namespace {
+
+// A volume that cannot be written ends the moves of the item like a stop request: its steps end and
+// the end report follows, and the next item starts as usual.
+void StopMovesOnVolume(const std::string& line) {
+  if (!line.empty()) ConsoleLogLine(line.c_str());
+  int32_t running = RunStateRunning;
+  RunState.compare_exchange_strong(running, RunStateStopRequested);
+}
+
+}  // namespace
 
 bool PrepareHost() {
+  posix::SetVolumeStopNotice(StopMovesOnVolume);
   std::string error;
   std::vector<std::string> problems;
   const bool built = posix::BuildHostFromEnvironment(&error, &problems);

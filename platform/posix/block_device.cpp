@@ -1,6 +1,7 @@
 #include "platform/posix/block_device.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,18 +53,22 @@ class FileDevice : public BlockDevice {
 
   uint32_t WriteAt(uint64_t offset, const void* buffer, size_t length) override {
     const auto* in = static_cast<const uint8_t*>(buffer);
+    file_->BeforeOwnWrite();
     while (length > 0) {
       const ssize_t put = pwrite(file_->Fd(), in, length, static_cast<off_t>(offset_ + offset));
       if (put < 0) {
         if (errno == EINTR) continue;
         return ErrnoToError(errno, true);
       }
+      file_->AfterOwnWrite();
       in += put;
       offset += static_cast<uint64_t>(put);
       length -= static_cast<size_t>(put);
     }
     return 0;
   }
+
+  std::string ChangedElsewhere() const override { return file_->ChangedElsewhere(); }
 
   uint32_t FlushAll() override { return fsync(file_->Fd()) == 0 ? 0 : ErrnoToError(errno, true); }
 
@@ -115,6 +120,41 @@ uint32_t BlockDevice::Write(uint64_t offset, const void* buffer, size_t length) 
 uint32_t BlockDevice::Flush() {
   if (readOnly_) return 0;
   return FlushAll();
+}
+
+FileHandle::FileHandle(int fd) : fd_(fd), stamp_(StampOf(fd)) {}
+
+FileHandle::Stamp FileHandle::StampOf(int fd) {
+  Stamp stamp;
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return stamp;
+  stamp.Known = true;
+  stamp.Size = static_cast<int64_t>(st.st_size);
+  stamp.ModifiedNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.ChangedNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
+void FileHandle::BeforeOwnWrite() {
+  if (stamp_.Known && changed_.empty()) changed_ = Compare();
+}
+
+void FileHandle::AfterOwnWrite() {
+  if (stamp_.Known) stamp_ = StampOf(fd_);
+}
+
+std::string FileHandle::ChangedElsewhere() const { return changed_.empty() ? Compare() : changed_; }
+
+std::string FileHandle::Compare() const {
+  if (!stamp_.Known) return std::string();
+  const Stamp now = StampOf(fd_);
+  if (!now.Known) return "the image file can no longer be examined";
+  if (now.Size != stamp_.Size)
+    return "the image file changed size from " + std::to_string(stamp_.Size) + " to " + std::to_string(now.Size) +
+           " bytes during the run (another program truncated or extended it)";
+  if (now.ModifiedNs != stamp_.ModifiedNs || now.ChangedNs != stamp_.ChangedNs)
+    return "another program wrote to the image file during the run";
+  return std::string();
 }
 
 FileHandle::~FileHandle() {

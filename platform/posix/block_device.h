@@ -17,8 +17,13 @@ class BlockDevice {
 
   uint64_t Size() const { return size_; }
   bool IsReadOnly() const { return readOnly_; }
-  // Once set, no write reaches the storage again (a damaged volume is never written).
-  void MakeReadOnly() { readOnly_ = true; }
+  // Once set, no write reaches the storage again (a damaged volume is never written). The first reason
+  // given is kept: why the volume stopped being written, for the one line that says so.
+  void MakeReadOnly(const std::string& reason = std::string()) {
+    readOnly_ = true;
+    if (reason_.empty()) reason_ = reason;
+  }
+  const std::string& ReadOnlyReason() const { return reason_; }
 
   // 0 or a Windows error code. A read past the end fails with ERROR_HANDLE_EOF and reads nothing.
   uint32_t Read(uint64_t offset, void* buffer, size_t length);
@@ -33,6 +38,10 @@ class BlockDevice {
   void SetWriteHook(WriteHook hook) { hook_ = std::move(hook); }
   uint64_t WritesDone() const { return writes_; }
 
+  // Empty while no other program changed the storage since this process last wrote it (or opened it),
+  // else why it is thought to have: a writer that takes no lock, or a file cut short under the run.
+  virtual std::string ChangedElsewhere() const { return std::string(); }
+
  protected:
   BlockDevice(uint64_t size, bool readOnly) : size_(size), readOnly_(readOnly) {}
   virtual uint32_t ReadAt(uint64_t offset, void* buffer, size_t length) = 0;
@@ -42,6 +51,7 @@ class BlockDevice {
  private:
   uint64_t size_;
   bool readOnly_;
+  std::string reason_;
   WriteHook hook_;
   uint64_t writes_ = 0;
 };
@@ -50,14 +60,30 @@ class BlockDevice {
 // e.g. one partition; the advisory lock, if any, stays with the shared FileHandle.
 class FileHandle {
  public:
-  explicit FileHandle(int fd) : fd_(fd) {}
+  explicit FileHandle(int fd);
   ~FileHandle();
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   int Fd() const { return fd_; }
 
+  // For a regular file: its size and change times as this process last left them. Every write of
+  // ours is bracketed: a difference found before it is another program's doing (kept), and what the
+  // write leaves is noted again after it.
+  void BeforeOwnWrite();
+  void AfterOwnWrite();
+  std::string ChangedElsewhere() const;
+
  private:
+  struct Stamp {
+    bool Known = false;
+    int64_t Size = 0;
+    int64_t ModifiedNs = 0, ChangedNs = 0;
+  };
+  static Stamp StampOf(int fd);
+  std::string Compare() const;
   int fd_;
+  Stamp stamp_;
+  std::string changed_;  // the first change by another program seen before one of our writes
 };
 
 std::shared_ptr<BlockDevice> MakeFileDevice(std::shared_ptr<FileHandle> file, uint64_t offset, uint64_t size,

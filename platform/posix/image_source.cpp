@@ -20,6 +20,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/posix/image_users.h"
 #include "platform/posix/partition_table.h"
 #include "platform/posix/volume_kinds.h"
 
@@ -34,23 +35,6 @@ std::string ReadSysLine(const std::string& path) {
   std::string line;
   if (in) std::getline(in, line);
   return line;
-}
-
-// Mount points in /proc/self/mountinfo escape blanks and backslashes as octal.
-std::string UnescapeMountField(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string digits = field.substr(i + 1, 3);
-      if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
-        out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
 }
 
 // The mount point of a block device number, empty when it is not mounted.
@@ -268,9 +252,11 @@ bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* vol
   // Read-write when allowed; a source the user may only read is mounted read-only.
   const int exclusive = block ? O_EXCL : 0;  // the kernel refuses O_EXCL while the device is in use
   bool readOnly = false;
+  std::string readOnlyReason;
   int fd = open(hostPath.c_str(), O_RDWR | O_CLOEXEC | exclusive);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     readOnly = true;
+    readOnlyReason = std::strerror(errno);
     fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | exclusive);
   }
   if (fd < 0) {
@@ -284,6 +270,12 @@ bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* vol
   if (!block && flock(fd, LOCK_EX | LOCK_NB) != 0) {
     *error = errno == EWOULDBLOCK ? "Cannot open " + name + ": it is locked by another run"
                                   : "Cannot open " + name + ": " + std::strerror(errno);
+    return false;
+  }
+  // A driver in user space serving it, or a program writing it, would be changed behind its back.
+  const std::string user = OtherUserOf(st);
+  if (!user.empty()) {
+    *error = "Cannot open " + name + ": " + user + "; unmount it or end that program first";
     return false;
   }
   uint64_t size = 0;
@@ -333,6 +325,7 @@ bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* vol
     }
   }
   for (size_t i = 0; i < volumes->size(); ++i) {
+    if ((*volumes)[i].Provider) (*volumes)[i].ReadOnlyReason = readOnlyReason;
     const SourceVolume& volume = (*volumes)[i];
     known.Windows[i].Mountable = volume.Provider != nullptr;
     known.Volumes.push_back(volume);
@@ -345,7 +338,12 @@ bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* vol
 
 std::vector<std::string> DamageReport(const std::string& source, const SourceVolume& volume) {
   std::vector<std::string> lines;
-  if (volume.Problems.empty()) return lines;
+  if (volume.Problems.empty()) {
+    if (!volume.ReadOnlyReason.empty())
+      lines.push_back(source + " cannot be opened for writing (" + volume.ReadOnlyReason +
+                      "); it was mounted read-only and nothing will be moved on it");
+    return lines;
+  }
   lines.push_back(source + " is damaged; it was mounted read-only and nothing will be written to it:");
   for (const std::string& problem : volume.Problems) lines.push_back("  " + problem);
   // Each checker's own repair option: fsck.fat -a, fsck.exfat -y.

@@ -15,6 +15,7 @@ struct SourceVolume : OpenedVolume {
   int PartitionNumber = 0;       // 0: the source has no partition table; else 1-based
   UINT DriveType = DRIVE_FIXED;  // DRIVE_REMOVABLE for a device the kernel calls removable
   uint64_t Offset = 0;           // where the volume starts on the source, in bytes
+  std::string ReadOnlyReason;    // why the source could be opened only for reading, else empty
 };
 
 // Opens a host image file or block device (locked for this process) and lists its volumes: one
@@ -37,9 +38,9 @@ bool HoldsFileSystem(const std::string& hostPath);
 // partition answers for the disk it is on.
 bool SysfsSaysRemovable(const std::string& sysBlockDir);
 
-// The lines that report a damaged volume once: each problem, then the advice to run fsck.fat (or
-// fsck.exfat).
-// source names it for the user ("'disk.img'", "'disk.img' partition 2"). Empty when not damaged.
+// The lines that report a volume mounted read-only once: why it cannot be written, or each problem of
+// a damaged one and then the advice to run fsck.fat -a. source names it for the user ("'disk.img'",
+// "'disk.img' partition 2"). Empty for a writable volume.
 std::vector<std::string> DamageReport(const std::string& source, const SourceVolume& volume);
 
 // One line saying why a partition was not mounted ("... holds NTFS; only FAT12, FAT16, FAT32 and

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/posix/drive_model.h"
+#include "platform/posix/volume_stop.h"
 
 using namespace posix;
 using namespace posix::host;
@@ -99,6 +100,24 @@ DWORD RetrievalPointers(const ItemHandle& item, LPVOID in, DWORD inSize, LPVOID 
   return more ? ERROR_MORE_DATA : 0;
 }
 
+// "Volume E: cannot be written: <why>. ..." for the first failure that turned a volume read-only.
+std::string StopLine(const host::VolumeSlot& slot, DWORD error, const VolumeProvider& provider) {
+  std::string why = provider.ReadOnlyReason();
+  if (why.empty()) {
+    char text[512] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, sizeof(text),
+                   nullptr);
+    why = text;
+  }
+  while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' ')) why.pop_back();
+  std::string name = slot.Letter != 0 ? std::string(1, static_cast<char>(slot.Letter)) + ":" : std::string();
+  if (name.empty())
+    for (const wchar_t unit : slot.GuidName) name.push_back(static_cast<char>(unit));
+  if (!why.empty() && why.back() != '.') why += ".";
+  return "Volume " + name + " cannot be written: " + why +
+         " It is read-only for the rest of the run; no more clusters are moved on it.";
+}
+
 // A move request goes to the provider of the volume, for an item open on that same volume.
 DWORD MoveClusters(const VolumeHandle& volume, LPVOID in, DWORD inSize) {
   if (in == nullptr || inSize < sizeof(MOVE_FILE_DATA)) return ERROR_INVALID_PARAMETER;
@@ -108,9 +127,16 @@ DWORD MoveClusters(const VolumeHandle& volume, LPVOID in, DWORD inSize) {
   if (item == nullptr) return ERROR_INVALID_HANDLE;
   if (item->Volume.Slot.Provider != volume.Volume.Slot.Provider) return ERROR_INVALID_PARAMETER;
   if (request.StartingVcn.QuadPart < 0 || request.StartingLcn.QuadPart < 0) return ERROR_INVALID_PARAMETER;
-  if (volume.Volume.Slot.ReadOnly()) return ERROR_WRITE_PROTECT;
-  return volume.Volume.Slot.Provider->Move(item->Node, static_cast<uint64_t>(request.StartingVcn.QuadPart),
-                                           static_cast<uint64_t>(request.StartingLcn.QuadPart), request.ClusterCount);
+  // A volume that cannot be written ends the run's moves: each would only fail the same way.
+  if (volume.Volume.Slot.ReadOnly()) {
+    NoticeVolumeStop(std::string());
+    return ERROR_WRITE_PROTECT;
+  }
+  VolumeProvider& provider = *volume.Volume.Slot.Provider;
+  const DWORD error = provider.Move(item->Node, static_cast<uint64_t>(request.StartingVcn.QuadPart),
+                                    static_cast<uint64_t>(request.StartingLcn.QuadPart), request.ClusterCount);
+  if (error != 0 && provider.IsReadOnly()) NoticeVolumeStop(StopLine(volume.Volume.Slot, error, provider));
+  return error;
 }
 
 DWORD Dispatch(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, DWORD* returned) {

@@ -43,6 +43,8 @@ class VolumeProvider {
   virtual uint32_t BytesPerCluster() const = 0;
   virtual uint64_t FreeClusters() = 0;
   virtual bool IsReadOnly() const = 0;  // FILE_READ_ONLY_VOLUME
+  // Why a volume that was writable stopped being so during the run (a failed write), else empty.
+  virtual std::string ReadOnlyReason() const { return std::string(); }
   virtual bool IsMounted() const { return true; }
   virtual std::wstring FileSystemName() const = 0;  // "FAT32", "NTFS", ...
   virtual std::wstring VolumeLabel() const { return std::wstring(); }
@@ -79,8 +81,8 @@ class VolumeProvider {
   // Extents from startVcn: at most maxRuns runs, beginning with the run that holds startVcn.
   // *firstVcn receives the Vcn where the first returned run begins; *more is set when runs remain.
   // ERROR_HANDLE_EOF when startVcn lies at or past the end (also for an item without clusters).
-  virtual DWORD Extents(NodeId node, uint64_t startVcn, size_t maxRuns, std::vector<ExtentRun>* out,
-                        uint64_t* firstVcn, bool* more) = 0;
+  virtual DWORD Extents(NodeId node, uint64_t startVcn, size_t maxRuns, std::vector<ExtentRun>* out, uint64_t* firstVcn,
+                        bool* more) = 0;
 
   // Moves clusters [vcn, vcn + count) of node to [lcn, lcn + count). ERROR_WRITE_PROTECT on a
   // read-only volume.

@@ -230,6 +230,8 @@ DWORD MoveRequest::Relink() {
       if (error == 0) Commit();
     }
   }
+  if (error == ErrorOf(FatMessage::MoveEntryChanged))
+    return v_.StopWriting(FormatFatMessage(FatMessage::MoveEntryChanged));
   if (error) return Fail(error);
   if (const DWORD flushError = Sync()) return Fail(flushError);
   return 0;
@@ -359,9 +361,12 @@ DWORD MoveRequest::UpdateHint() {
 DWORD MoveRequest::Run() {
   if (const DWORD error = Check()) return error;
   if (!v_.moves_) v_.moves_ = std::make_shared<MoveSession>();
+  if (const DWORD error = v_.RecheckFatSectors(target_, target_ + count_ - 1)) return error;
   if (const DWORD error = MarkDirty()) return error;
   if (const DWORD error = Copy()) return error;
+  if (const DWORD error = v_.RecheckUnchanged()) return error;
   if (const DWORD error = Allocate()) return error;
+  if (const DWORD error = v_.RecheckUnchanged()) return error;
   if (const DWORD error = Relink()) return error;
   if (const DWORD error = RepointChildren()) return error;
   if (const DWORD error = Release()) return error;

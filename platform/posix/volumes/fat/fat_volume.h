@@ -290,6 +290,7 @@ class FatVolume : public VolumeProvider {
   uint32_t BytesPerCluster() const override { return geometry_.BytesPerCluster; }
   uint64_t FreeClusters() override;
   bool IsReadOnly() const override { return device_->IsReadOnly(); }
+  std::string ReadOnlyReason() const override { return device_->ReadOnlyReason(); }
   std::wstring FileSystemName() const override;
   std::wstring VolumeLabel() const override { return label_; }
   uint32_t SerialNumber() const override { return geometry_.SerialNumber; }
@@ -305,6 +306,12 @@ class FatVolume : public VolumeProvider {
   // fat_move.cpp: a clean end of the moves clears the dirty flag that they set; the close does it too.
   DWORD EndSession();
   DWORD CorrectFsInfo();  // fat_move.cpp
+  // fat_recheck.cpp: before a move writes, no other program changed the image, and the FAT sectors of
+  // the entries [first, last] still hold, in every copy, what this process keeps of them. Otherwise
+  // the volume turns read-only and ERROR_FILE_CORRUPT is answered.
+  DWORD RecheckUnchanged();
+  DWORD RecheckFatSectors(uint32_t firstCluster, uint32_t lastCluster);
+  DWORD StopWriting(const std::string& why);
   ~FatVolume() override;
 
   const Geometry& Layout() const { return geometry_; }

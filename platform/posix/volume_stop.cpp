@@ -1,0 +1,17 @@
+#include "platform/posix/volume_stop.h"
+
+#include <atomic>
+
+namespace posix {
+
+namespace {
+std::atomic<VolumeStopNotice> installed{nullptr};
+}  // namespace
+
+void SetVolumeStopNotice(VolumeStopNotice notice) { installed.store(notice); }
+
+void NoticeVolumeStop(const std::string& line) {
+  if (const VolumeStopNotice notice = installed.load()) notice(line);
+}
+
+}  // namespace posix
