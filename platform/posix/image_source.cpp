@@ -273,7 +273,8 @@ bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* vol
     return false;
   }
   // A driver in user space serving it, or a program writing it, would be changed behind its back.
-  const std::string user = OtherUserOf(st);
+  // (A block device is opened exclusively instead, which the kernel refuses while it is mounted.)
+  const std::string user = block ? std::string() : OtherUserOf(st);
   if (!user.empty()) {
     *error = "Cannot open " + name + ": " + user + "; unmount it or end that program first";
     return false;
