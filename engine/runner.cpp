@@ -1,5 +1,7 @@
 // The engine's entry: the walk over disks and nested mount points, the set-up of one volume and
 // the sequence of steps the action asks for.
+#include "engine/runner.h"
+
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -61,7 +63,39 @@ uint64_t VolumeBytes(const wchar_t* directory) {
   return total.QuadPart;
 }
 
-// The volume's size and MFT layout; false when its bitmap cannot be read.
+// The steps of the action; a stop skips what remains, but the end report is always given.
+void RunPhases(DefragState* state, EngineAction action) {
+  auto step = [state](int32_t phase, auto&& work) {
+    if (StopRequested()) return;
+    ReportPhase(state, phase);
+    work();
+  };
+  step(1, [state] { ScanVolume(state, state->ItemMask); });
+  if (action >= EngineAction::FastOptimize) {
+    step(2, [state] { FreeSpacePhase(state); });
+    step(3, [state] { MftZonePhase(state); });
+    step(4, [state] { DirectoriesPhase(state); });
+  }
+  if (action >= EngineAction::Defragment) step(5, [state] { DefragmentPhase(state); });
+  if (action >= EngineAction::FastOptimize) step(6, [state, action] { OptimizePhase(state, action); });
+  if (action == EngineAction::FullOptimize && PackRequested.load() != 0) step(PackStep, [state] { PackPhase(state); });
+  ReportPhase(state, 7);
+}
+
+void ReleaseVolume(DefragState* state) {
+  if (state->VolumeDeviceHandle) CloseHandle(state->VolumeDeviceHandle);
+  state->VolumeDeviceHandle = nullptr;
+  if (state->ItemsByLcn) FreeItemTree(state->ItemsByLcn);
+  state->ItemsByLcn = nullptr;
+  ReleaseRebuildBuffer();
+  state->BiggestFile = nullptr;
+  state->BiggestDirectory = nullptr;
+  delete[] state->MountPoint;
+  state->MountPoint = nullptr;
+}
+
+}  // namespace
+
 bool ReadGeometry(DefragState* state, const wchar_t* path) {
   STARTING_LCN_INPUT_BUFFER input;
   input.StartingLcn.QuadPart = 0;
@@ -108,39 +142,6 @@ bool ReadGeometry(DefragState* state, const wchar_t* path) {
   }
   return true;
 }
-
-// The steps of the action; a stop skips what remains, but the end report is always given.
-void RunPhases(DefragState* state, EngineAction action) {
-  auto step = [state](int32_t phase, auto&& work) {
-    if (StopRequested()) return;
-    ReportPhase(state, phase);
-    work();
-  };
-  step(1, [state] { ScanVolume(state, state->ItemMask); });
-  if (action >= EngineAction::FastOptimize) {
-    step(2, [state] { FreeSpacePhase(state); });
-    step(3, [state] { MftZonePhase(state); });
-    step(4, [state] { DirectoriesPhase(state); });
-  }
-  if (action >= EngineAction::Defragment) step(5, [state] { DefragmentPhase(state); });
-  if (action >= EngineAction::FastOptimize) step(6, [state, action] { OptimizePhase(state, action); });
-  if (action == EngineAction::FullOptimize && PackRequested.load() != 0) step(PackStep, [state] { PackPhase(state); });
-  ReportPhase(state, 7);
-}
-
-void ReleaseVolume(DefragState* state) {
-  if (state->VolumeDeviceHandle) CloseHandle(state->VolumeDeviceHandle);
-  state->VolumeDeviceHandle = nullptr;
-  if (state->ItemsByLcn) FreeItemTree(state->ItemsByLcn);
-  state->ItemsByLcn = nullptr;
-  ReleaseRebuildBuffer();
-  state->BiggestFile = nullptr;
-  state->BiggestDirectory = nullptr;
-  delete[] state->MountPoint;
-  state->MountPoint = nullptr;
-}
-
-}  // namespace
 
 void RunEngine(const wchar_t* path, EngineAction action, int32_t speed) {
   // A stop stored while no engine ran is kept: this run then does nothing.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/front_end.h"
+#include "tests/support/engine_words.h"
 
 namespace {
 
@@ -35,9 +36,9 @@ class ControlHandler : public testing::Test {
   }
   void TearDown() override {
     SetControlHandlerSleep(nullptr);
-    RunState.store(RunStateIdle);
     ConsoleStop.store(0);
   }
+  testsupport::EngineWords words_;
 };
 
 TEST_F(ControlHandler, AsksARunningEngineToStopAndWaitsUntilItHasEnded) {

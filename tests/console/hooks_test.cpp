@@ -11,6 +11,7 @@
 #include "engine/front_end.h"
 #include "engine/report.h"
 #include "tests/console/console_fixtures.h"
+#include "tests/support/engine_words.h"
 
 namespace {
 
@@ -24,16 +25,14 @@ const EngineClock FakeClock = {FakeNow, NoSleep};
 class ConsoleHooksTest : public testing::Test {
  protected:
   void SetUp() override {
-    SavedLevel = DebugLevel.load();
     SetEngineClock(&FakeClock);
     ResetAnalysisStamp();
   }
   void TearDown() override {
     SetEngineClock(nullptr);
     ResetAnalysisStamp();
-    DebugLevel.store(SavedLevel);
   }
-  int32_t SavedLevel = 0;
+  testsupport::EngineWords words_;
   CapturedConsole Console;
 };
 

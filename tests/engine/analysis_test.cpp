@@ -12,6 +12,7 @@
 #include "engine/disk_map.h"
 #include "engine/item_tree.h"
 #include "tests/engine/volume_builder.h"
+#include "tests/support/engine_words.h"
 #include "tests/support/recording_hooks.h"
 
 namespace {
@@ -72,9 +73,6 @@ class AnalysisTest : public enginetest::HostTest {
     FreeItemTree(state_.ItemsByLcn);
     delete[] state_.MountPoint;
     if (state_.VolumeDeviceHandle) CloseHandle(state_.VolumeDeviceHandle);
-    DebugLevel.store(0);
-    RunState.store(RunStateIdle);
-    MapRedrawNeeded.store(0);
   }
 
   void MountSystem() {
@@ -133,6 +131,7 @@ class AnalysisTest : public enginetest::HostTest {
     return texts;
   }
 
+  testsupport::EngineWords words_{0};
   testsupport::RecordingHooks hooks_;
   DefragState state_{};
 };

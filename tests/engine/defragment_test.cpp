@@ -15,6 +15,7 @@
 #include "engine/phases.h"
 #include "platform/posix/drives.h"
 #include "platform/posix/volumes/memory/memory_volume.h"
+#include "tests/support/engine_words.h"
 #include "tests/support/memory_host.h"
 #include "tests/support/recording_hooks.h"
 
@@ -34,17 +35,10 @@ std::ostream& operator<<(std::ostream& out, const Request& r) {
 
 class DefragmentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedLevel_ = DebugLevel.load();
-    DebugLevel = 3;
-    RunState = RunStateRunning;
-    posix::ResetHost();
-  }
+  void SetUp() override { posix::ResetHost(); }
   void TearDown() override {
     Close();
     posix::ResetHost();
-    DebugLevel = savedLevel_;
-    RunState = RunStateIdle;
   }
 
   // Mounts the fixture as C:, opens it as the volume runner does, analyses its items and sets
@@ -104,10 +98,10 @@ class DefragmentTest : public ::testing::Test {
     return false;
   }
 
+  testsupport::EngineWords words_{3, RunStateRunning};
   DefragState state_{};
   std::shared_ptr<posix::MemoryVolume> volume_;
   testsupport::RecordingHooks hooks_;
-  int32_t savedLevel_ = 0;
 };
 
 struct PhaseCase {

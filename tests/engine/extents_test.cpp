@@ -9,6 +9,7 @@
 #include "engine/analysis.h"
 #include "engine/item_tree.h"
 #include "tests/engine/volume_builder.h"
+#include "tests/support/engine_words.h"
 #include "tests/support/recording_hooks.h"
 
 namespace {
@@ -50,11 +51,7 @@ std::vector<std::pair<int64_t, uint64_t>> Scattered(uint64_t count) {
 
 class ExtentsTest : public enginetest::HostTest {
  protected:
-  ExtentsTest() { DebugLevel.store(4); }
-  ~ExtentsTest() override {
-    FreeExtents(&item_);
-    DebugLevel.store(0);
-  }
+  ~ExtentsTest() override { FreeExtents(&item_); }
 
   void Add(const enginetest::ItemPlan& plan) {
     posix::MemoryItem item{};
@@ -88,6 +85,7 @@ class ExtentsTest : public enginetest::HostTest {
 
   void SetUp() override { Mount(L'C', volume_); }
 
+  testsupport::EngineWords words_{4};
   std::shared_ptr<WatchedVolume> volume_ = std::make_shared<WatchedVolume>();
   testsupport::RecordingHooks hooks_;
   std::wstring path_;

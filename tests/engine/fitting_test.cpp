@@ -10,6 +10,7 @@
 #include "engine/clock.h"
 #include "engine/front_end.h"
 #include "engine/item_tree.h"
+#include "tests/support/engine_words.h"
 #include "tests/support/reference_fitting.h"
 
 namespace {
@@ -52,9 +53,6 @@ class FittingTest : public ::testing::Test {
     };
     SetFrontEndHooks(&hooks);
     Heard = &heard_;
-    savedLevel_ = DebugLevel.load();
-    DebugLevel = 6;
-    RunState = RunStateRunning;
     ClockStart = ClockLater = 1000;
     ClockReadsBeforeLater = 1;
     ClockStep = 0;
@@ -68,8 +66,6 @@ class FittingTest : public ::testing::Test {
     Heard = nullptr;
     SetFrontEndHooks(nullptr);
     SetEngineClock(nullptr);
-    DebugLevel = savedLevel_;
-    RunState = RunStateIdle;
   }
 
   // One item of size clusters in one run at lcn (lcn 0: no real cluster, a virtual run only).
@@ -102,9 +98,9 @@ class FittingTest : public ::testing::Test {
     return n;
   }
 
+  testsupport::EngineWords words_{6, RunStateRunning};
   DefragState state_{};
   std::vector<Said> heard_;
-  int32_t savedLevel_ = 0;
 };
 
 // Sizes behind a gap [100, 110), placed from LCN 200 upwards in the order given.

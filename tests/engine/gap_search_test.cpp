@@ -15,6 +15,7 @@
 #include "platform/posix/drives.h"
 #include "platform/posix/volume_provider.h"
 #include "tests/support/bitmap_volume.h"
+#include "tests/support/engine_words.h"
 #include "tests/support/recording_hooks.h"
 #include "tests/support/reference_gap_search.h"
 
@@ -26,13 +27,8 @@ using testsupport::ReferenceSearchGap;
 
 class GapSearchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedLevel_ = DebugLevel.load();
-    DebugLevel = 1;
-  }
   void TearDown() override {
     if (state_.VolumeDeviceHandle) CloseHandle(state_.VolumeDeviceHandle);
-    DebugLevel = savedLevel_;
     posix::ResetHost();
   }
 
@@ -73,10 +69,10 @@ class GapSearchTest : public ::testing::Test {
     return lines;
   }
 
+  testsupport::EngineWords words_{1};
   DefragState state_{};
   std::shared_ptr<BitmapVolume> volume_;
   testsupport::RecordingHooks hooks_;
-  int32_t savedLevel_ = 0;
 };
 
 struct SearchCase {

@@ -17,6 +17,7 @@
 #include "engine/messages.h"
 #include "platform/posix/drives.h"
 #include "platform/posix/volumes/memory/memory_volume.h"
+#include "tests/support/engine_words.h"
 #include "tests/support/memory_host.h"
 #include "tests/support/recording_hooks.h"
 
@@ -37,17 +38,10 @@ std::ostream& operator<<(std::ostream& out, const Request& r) {
 
 class MoveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedLevel_ = DebugLevel.load();
-    DebugLevel = 3;
-    RunState = RunStateRunning;  // the analysis walks only while the engine runs
-    posix::ResetHost();
-  }
+  void SetUp() override { posix::ResetHost(); }
   void TearDown() override {
     Close();
     posix::ResetHost();
-    DebugLevel = savedLevel_;
-    RunState = RunStateIdle;
   }
 
   // Mounts the fixture as C:, opens it as the volume runner does and analyses its items.
@@ -115,11 +109,11 @@ class MoveTest : public ::testing::Test {
     return requests;
   }
 
+  testsupport::EngineWords words_{3, RunStateRunning};
   DefragState state_{};
   std::shared_ptr<posix::MemoryVolume> volume_;
   HANDLE item_handle_ = nullptr;
   testsupport::RecordingHooks hooks_;
-  int32_t savedLevel_ = 0;
 };
 
 struct BuilderCase {

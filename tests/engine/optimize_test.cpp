@@ -14,6 +14,7 @@
 #include "engine/item_tree.h"
 #include "engine/phases.h"
 #include "platform/posix/drives.h"
+#include "tests/support/engine_words.h"
 #include "tests/support/memory_host.h"
 #include "tests/support/phase_state.h"
 #include "tests/support/recording_hooks.h"
@@ -42,17 +43,11 @@ const std::string SixFiveFive = Head +
 
 class OptimizeStep : public ::testing::Test {
  protected:
-  void SetUp() override {
-    posix::ResetHost();
-    savedLevel_ = DebugLevel.load();
-    DebugLevel = 6;
-  }
+  void SetUp() override { posix::ResetHost(); }
   void TearDown() override {
     phase_.reset();
     posix::ResetHost();
     SetEngineClock(nullptr);
-    RunState = RunStateIdle;
-    DebugLevel = savedLevel_;
   }
 
   bool Load(const std::string& fixture) {
@@ -88,10 +83,10 @@ class OptimizeStep : public ::testing::Test {
     return true;
   }
 
+  testsupport::EngineWords words_{6};
   testsupport::RecordingHooks hooks_;
   std::shared_ptr<posix::MemoryVolume> volume_;
   std::unique_ptr<testsupport::PhaseState> phase_;
-  int32_t savedLevel_ = 0;
 };
 
 struct OptimizeCase {

@@ -6,6 +6,7 @@
 
 #include "engine/front_end.h"
 #include "platform/posix/drives.h"
+#include "tests/support/engine_words.h"
 #include "tests/support/memory_host.h"
 #include "tests/support/recording_hooks.h"
 
@@ -36,15 +37,8 @@ file \DCIM\b.jpg extents=5+4
 
 class RunnerTest : public testing::Test {
  protected:
-  RunnerTest() {
-    posix::ResetHost();
-    DebugLevel.store(1);
-  }
-  ~RunnerTest() override {
-    posix::ResetHost();
-    DebugLevel.store(0);
-    RunState.store(RunStateIdle);
-  }
+  RunnerTest() { posix::ResetHost(); }
+  ~RunnerTest() override { posix::ResetHost(); }
 
   // Headlines and messages up to a level, without the map wipes of the redraws.
   std::vector<std::string> Transcript(int32_t level) const {
@@ -64,6 +58,7 @@ class RunnerTest : public testing::Test {
 
   const testsupport::RecordedStatus& Last() const { return hooks_.Statuses.back(); }
 
+  testsupport::EngineWords words_{1};
   testsupport::RecordingHooks hooks_;
 };
 

@@ -8,6 +8,7 @@
 #include "engine/clock.h"
 #include "engine/hooks.h"
 #include "platform/posix/wall_clock.h"
+#include "tests/support/engine_words.h"
 
 namespace {
 
@@ -33,17 +34,14 @@ class ThrottleTest : public testing::Test {
     FakeNow = 1'000'000;
     Sleeps.clear();
     StopAfterSleeps = -1;
-    RunState.store(RunStateRunning);
     SetEngineClock(&FakeClock);
     state_.VolumeStartMs = FakeNow;
     state_.ThrottleMarkMs = FakeNow;
     state_.WorkedMs = 0;
   }
-  void TearDown() override {
-    SetEngineClock(nullptr);
-    RunState.store(RunStateIdle);
-  }
+  void TearDown() override { SetEngineClock(nullptr); }
 
+  testsupport::EngineWords words_{DebugLevel.load(), RunStateRunning};
   DefragState state_{};
 };
 

@@ -11,6 +11,7 @@
 #include "engine/front_end.h"
 #include "engine/phases.h"
 #include "platform/posix/drives.h"
+#include "tests/support/engine_words.h"
 #include "tests/support/memory_host.h"
 #include "tests/support/phase_state.h"
 #include "tests/support/recording_hooks.h"
@@ -36,16 +37,10 @@ void PrintTo(const ZoneCase& c, std::ostream* out) { *out << c.Name; }
 
 class ZonePhases : public ::testing::TestWithParam<ZoneCase> {
  protected:
-  void SetUp() override {
-    posix::ResetHost();
-    savedLevel_ = DebugLevel.load();
-    DebugLevel = 6;
-  }
+  void SetUp() override { posix::ResetHost(); }
   void TearDown() override {
     phase_.reset();
     posix::ResetHost();
-    RunState = RunStateIdle;
-    DebugLevel = savedLevel_;
   }
 
   bool Load(const std::string& fixture, uint64_t top) {
@@ -76,10 +71,10 @@ class ZonePhases : public ::testing::TestWithParam<ZoneCase> {
     return out;
   }
 
+  testsupport::EngineWords words_{6};
   testsupport::RecordingHooks hooks_;
   std::shared_ptr<posix::MemoryVolume> volume_;
   std::unique_ptr<testsupport::PhaseState> phase_;
-  int32_t savedLevel_ = 0;
 };
 
 TEST_P(ZonePhases, MovesWhatTheStepChooses) {

@@ -7,6 +7,7 @@
 
 #include "engine/front_end.h"
 #include "platform/posix/drives.h"
+#include "tests/support/engine_words.h"
 #include "tests/support/memory_host.h"
 #include "tests/support/recording_hooks.h"
 
@@ -32,13 +33,8 @@ class WalkDepth : public testing::Test {
   void SetUp() override {
     posix::ResetHost();
     ASSERT_TRUE(testsupport::MountMemory(L'C', DeepFixture()));
-    savedLevel_ = DebugLevel.load();
-    DebugLevel = 4;
   }
-  void TearDown() override {
-    DebugLevel = savedLevel_;
-    posix::ResetHost();
-  }
+  void TearDown() override { posix::ResetHost(); }
   bool Analysed(const std::wstring& suffix) const {
     return std::any_of(hooks_.Analyses.begin(), hooks_.Analyses.end(), [&](const testsupport::RecordedAnalysis& a) {
       return a.HasItem && a.ItemPath.size() >= suffix.size() &&
@@ -46,8 +42,8 @@ class WalkDepth : public testing::Test {
     });
   }
 
+  testsupport::EngineWords words_{4};
   testsupport::RecordingHooks hooks_;
-  int32_t savedLevel_ = 0;
 };
 
 TEST_F(WalkDepth, StopsWherePathsReachMaxPath) {

@@ -8,6 +8,7 @@
 #include "engine/analysis.h"
 #include "engine/front_end.h"
 #include "engine/item_tree.h"
+#include "engine/runner.h"
 #include "platform/win_api.h"
 
 namespace testsupport {
@@ -27,29 +28,7 @@ class PhaseState {
     if (volume == INVALID_HANDLE_VALUE) return;
     State.VolumeDeviceHandle = volume;
 
-    STARTING_LCN_INPUT_BUFFER input{};
-    VOLUME_BITMAP_BUFFER probe{};
-    DWORD returned = 0;
-    if (!DeviceIoControl(volume, FSCTL_GET_VOLUME_BITMAP, &input, sizeof input, &probe, sizeof probe, &returned,
-                         nullptr) &&
-        GetLastError() != ERROR_MORE_DATA) {
-      return;
-    }
-    State.TotalClusters =
-        static_cast<uint64_t>(probe.StartingLcn.QuadPart) + static_cast<uint64_t>(probe.BitmapSize.QuadPart);
-    State.BytesPerCluster = 4096;
-    NTFS_VOLUME_DATA_BUFFER ntfs{};
-    if (DeviceIoControl(volume, FSCTL_GET_NTFS_VOLUME_DATA, nullptr, 0, &ntfs, sizeof ntfs, &returned, nullptr)) {
-      const uint64_t mft =
-          ntfs.BytesPerCluster ? static_cast<uint64_t>(ntfs.MftValidDataLength.QuadPart) / ntfs.BytesPerCluster : 0;
-      const uint64_t mftStart = static_cast<uint64_t>(ntfs.MftStartLcn.QuadPart);
-      const uint64_t mirrorStart = static_cast<uint64_t>(ntfs.Mft2StartLcn.QuadPart);
-      State.BytesPerCluster = ntfs.BytesPerCluster;
-      State.Excludes[0] = {mftStart, mftStart + mft};
-      State.Excludes[1] = {static_cast<uint64_t>(ntfs.MftZoneStart.QuadPart),
-                           static_cast<uint64_t>(ntfs.MftZoneEnd.QuadPart)};
-      State.Excludes[2] = {mirrorStart, mirrorStart + mft};
-    }
+    if (!ReadGeometry(&State, root_.c_str())) return;
     ScanVolume(&State, root_.c_str());
     ready_ = true;
   }
