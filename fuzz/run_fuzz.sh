@@ -1,6 +1,7 @@
 #!/bin/bash
-# Builds the fuzz target of the FAT and exFAT readers with clang and libFuzzer (AddressSanitizer and UndefinedBehaviorSanitizer
-# on), seeds it from the committed corpus, fresh image maker output and small mkfs.exfat images, and runs it.
+# Builds the fuzz target of the FAT and exFAT readers with clang and libFuzzer (AddressSanitizer and
+# UndefinedBehaviorSanitizer on), seeds it from the committed corpus, fresh image maker output and
+# small mkfs.exfat images, and runs it.
 #   fuzz/run_fuzz.sh [SECONDS]      default 600; the log ends with the functions the run reached
 # New inputs that found new coverage stay in the build's corpus folder; copy a crash input into
 # fuzz/corpus/ once it is mended, so the replay test keeps it.
