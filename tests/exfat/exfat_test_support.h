@@ -44,9 +44,11 @@ inline std::vector<WriteStep> StandardSteps(size_t clusterBytes) {
   return steps;
 }
 
-// Runs the console program; its output, and its exit status in *status.
-inline std::string RunCmd(const std::string& arguments, int* status = nullptr) {
-  const fatfault::CommandResult r = fatfault::RunCommand(std::string(VANTRELO_CMD) + " " + arguments);
+// Runs the console program, with `environment` ("NAME=VALUE ...") before it; its output, and its
+// exit status in *status.
+inline std::string RunCmd(const std::string& arguments, int* status = nullptr, const std::string& environment = "") {
+  const fatfault::CommandResult r =
+      fatfault::RunCommand(environment + (environment.empty() ? "" : " ") + VANTRELO_CMD + " " + arguments);
   if (status) *status = r.Status;
   return r.Output;
 }
