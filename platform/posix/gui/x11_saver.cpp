@@ -136,7 +136,6 @@ bool MakeWindow(const SaverLaunch& launch, int* width, int* height) {
   } else {
     // Fill the given window with a child that reads no input and follows the parent's size.
     XWindowAttributes parentSize{};
-    XSetErrorHandler(IgnoreErrors);
     if (!XGetWindowAttributes(display, launch.Window, &parentSize)) return false;
     Shown.Parent = launch.Window;
     XSelectInput(display, Shown.Parent, StructureNotifyMask);
@@ -290,6 +289,15 @@ int RunScreenSaverLibrary(int argc, char** argv, const SaverProgram& program) {
     } else {
       fprintf(stderr, "VantreloSaver: the X display '%s' cannot be opened.\n", display);
     }
+    return 1;
+  }
+  // A window that goes away under us (a preview's parent) must not end the program mid-run.
+  XSetErrorHandler(IgnoreErrors);
+  Visual* visual = DefaultVisual(Shown.Connection, DefaultScreen(Shown.Connection));
+  if (DefaultDepth(Shown.Connection, DefaultScreen(Shown.Connection)) < 24 || visual->red_mask != 0xFF0000 ||
+      visual->green_mask != 0x00FF00 || visual->blue_mask != 0x0000FF) {
+    fprintf(stderr, "VantreloSaver: the X display must show 24-bit colour (red, green, blue in 8 bits each).\n");
+    XCloseDisplay(Shown.Connection);
     return 1;
   }
   return RunWindow(launch);
