@@ -195,10 +195,13 @@ TEST_F(SaverX11Test, PreviewDeletesTheOldLogAndNeverRecordsItsRun) {
   fs::copy_file(Saver, program);
   const std::string log = dir_.File("VantreloSaver.log");
   std::ofstream(log) << "the last run's log\n";
-  WriteSettings("\"CommandLine\"=\"-a 1 C:\"\n");
-  SaverProcess saver(program, {"/p", std::to_string(parent)}, Environment());
+  // An item naming an image file is mounted as the console mounts it.
+  WriteSettings("\"CommandLine\"=\"-a 1 " + image_ + "\"\n");
+  SaverProcess saver(program, {"/p", std::to_string(parent)},
+                     {"DISPLAY=" + display_->Name(), "XDG_CONFIG_HOME=" + dir_.File("config")});
   ASSERT_TRUE(LogHas(log, "Finished.", 60)) << ReadFile(log);
   EXPECT_EQ(ReadFile(log).find("the last run's log"), std::string::npos);
+  EXPECT_NE(ReadFile(log).find("\tMounted '" + image_ + "' as C:"), std::string::npos) << ReadFile(log);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(Settings().find("LastRun"), std::string::npos);
   // The preview ends when its parent window goes.
