@@ -36,7 +36,16 @@ void SaverLogLine(const char* text) {
   if (name.empty()) return;
   SYSTEMTIME now;
   GetLocalTime(&now);
+#ifdef _WIN32
+  // Windows text files end their lines with a carriage return and a line feed.
+  std::string line;
+  for (const char c : LogLineText(now, text == nullptr ? "" : text)) {
+    if (c == '\n' && (line.empty() || line.back() != '\r')) line += '\r';
+    line += c;
+  }
+#else
   const std::string line = LogLineText(now, text == nullptr ? "" : text);
+#endif
   HANDLE file = CreateFileA(name.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;

@@ -99,6 +99,7 @@ TEST_F(WineSaver, FullScreenIsBlackLogsTheRunAndEndsOnAKey) {
   // wine answers the volume requests with error 50: the engine stops at once and says why.
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("Cannot defragment volume") != std::string::npos; }, 120))
       << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("at mountpoint 'C:'\r\n"), std::string::npos) << "Windows lines";
   const std::string found = Shell("DISPLAY=" + Display->Name() +
                                   " xdotool search --name 'Vantrelo screensaver' getwindowgeometry").Output;
   EXPECT_NE(found.find("Geometry: 1024x768"), std::string::npos) << found;
