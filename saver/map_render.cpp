@@ -104,9 +104,9 @@ void SaverReportMove(ItemRecord* item, uint64_t clusters, uint64_t fromLcn, uint
     return;
   }
   const long long at = static_cast<long long>(vcn);
-  const std::string logged = clusters == 1
-                                 ? FormatMessage512("Moving 1 cluster from %lld to %lld, VCN=%lld.", from, to, at)
-                                 : FormatMessage512("Moving %lld clusters from %lld to %lld, VCN=%lld.", n, from, to, at);
+  const std::string logged =
+      clusters == 1 ? FormatMessage512("Moving 1 cluster from %lld to %lld, VCN=%lld.", from, to, at)
+                    : FormatMessage512("Moving %lld clusters from %lld to %lld, VCN=%lld.", n, from, to, at);
   SaverLogLine(ItemMessageText(item, logged.c_str()).c_str());
 }
 
@@ -123,12 +123,12 @@ void SaverReportMessage(int32_t level, ItemRecord* item, const char* text) {
 
 void SaverReportAnalysis(DefragState* state, ItemRecord* item) {
   if (state == nullptr) return;
-  const std::string counters =
-      state->FilesAnalyzed == 0
-          ? std::string()
-          : FormatMessage512("Files %lld, Directories %lld, Clusters %lld", static_cast<long long>(state->FilesAnalyzed),
-                             static_cast<long long>(state->DirectoriesAnalyzed),
-                             static_cast<long long>(state->ClustersAnalyzed));
+  const std::string counters = state->FilesAnalyzed == 0
+                                   ? std::string()
+                                   : FormatMessage512("Files %lld, Directories %lld, Clusters %lld",
+                                                      static_cast<long long>(state->FilesAnalyzed),
+                                                      static_cast<long long>(state->DirectoriesAnalyzed),
+                                                      static_cast<long long>(state->ClustersAnalyzed));
   std::lock_guard<std::mutex> hold(Saver.MapMutex);
   SetStatusLine(4, counters);
   SetStatusLine(5, PathText(item));

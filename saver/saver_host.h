@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-
 // Held by the worker from building the drives until it has released them; the program's exit
 // takes it too, so that volumes are closed cleanly whenever the engine has stopped.
 std::timed_mutex& SaverHostLock();

@@ -39,16 +39,16 @@ std::wstring ReadSetting(const wchar_t* name) {
 
 void WriteSetting(const wchar_t* name, const std::wstring& text) {
   HKEY key = nullptr;
-  LSTATUS result = RegCreateKeyExW(HKEY_CURRENT_USER, SettingsKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                   KEY_WRITE, nullptr, &key, nullptr);
+  LSTATUS result = RegCreateKeyExW(HKEY_CURRENT_USER, SettingsKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                                   nullptr, &key, nullptr);
   if (result == ERROR_SUCCESS) {
     result = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                             static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(key);
   }
   if (result != ERROR_SUCCESS) {
-    Report(FormatMessage512("Writing key \"%s\\%s\": %s", NarrowText(SettingsKeyPath).c_str(),
-                            NarrowText(name).c_str(), SystemErrorText(static_cast<uint32_t>(result)).c_str()));
+    Report(FormatMessage512("Writing key \"%s\\%s\": %s", NarrowText(SettingsKeyPath).c_str(), NarrowText(name).c_str(),
+                            SystemErrorText(static_cast<uint32_t>(result)).c_str()));
   }
   Report(FormatMessage512("Write \"%s\\%s\" = \"%s\"", NarrowText(SettingsKeyPath).c_str(), NarrowText(name).c_str(),
                           NarrowText(text.c_str()).c_str()));

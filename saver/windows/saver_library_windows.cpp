@@ -151,8 +151,9 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         ran = true;
         break;
       case L'p':
-        status = RunPreview(instance, WindowFromText(glued != nullptr ? glued : k + 1 < count ? arguments[k + 1]
-                                                                                              : nullptr));
+        status = RunPreview(instance, WindowFromText(glued != nullptr ? glued
+                                                     : k + 1 < count  ? arguments[k + 1]
+                                                                      : nullptr));
         ran = true;
         break;
       case L'c':

@@ -25,15 +25,20 @@ TEST(SplitCommandLineTest, QuotesBackslashesAndEmptyArguments) {
       {L"\"unclosed quote", {L"unclosed quote"}},
       {L"x \"\" y", {L"x", L"", L"y"}},
   };
-  for (const auto& test : cases) EXPECT_EQ(SplitCommandLine(test.Text), test.Arguments) << '[' << test.Text.size() << ']';
+  for (const auto& test : cases)
+    EXPECT_EQ(SplitCommandLine(test.Text), test.Arguments) << '[' << test.Text.size() << ']';
 }
 
 TEST(ParseNumberTest, SignsDigitsAndLimits) {
   const struct {
     std::wstring Text;
     int64_t Value;
-  } cases[] = {{L"", 0},        {L"x", 0},     {L"12", 12},
-               {L"  +7h", 7},   {L"\t-3", -3}, {L"- 3", 0},
+  } cases[] = {{L"", 0},
+               {L"x", 0},
+               {L"12", 12},
+               {L"  +7h", 7},
+               {L"\t-3", -3},
+               {L"- 3", 0},
                {L"1700000000", 1700000000},
                {L"99999999999999999999", INT64_MAX},
                {L"-99999999999999999999", INT64_MIN}};

@@ -158,7 +158,7 @@ TEST_F(MapRenderTest, IdleEngineGivesAnAllBlackWindowWhateverTheMapHeld) {
 TEST_F(MapRenderTest, LowWindowOrNoPictureDrawsNothing) {
   DefragState volume = Volume(100);
   SaverPaintClusters(&volume, 0, 100, MapContiguous);  // before the first PaintWindow: no picture
-  HWND window = Window(50, 20);            // lower than the header band
+  HWND window = Window(50, 20);                        // lower than the header band
   PaintWindow(window);
   SaverPaintClusters(&volume, 0, 100, MapContiguous);
   PaintWindow(window);

@@ -54,9 +54,9 @@ TEST(DefScreenSaverProcTest, InputClosesTheFullScreenWindowButNeverAPreview) {
     bool Preview;
     bool Closes;
   } cases[] = {
-      {WM_KEYDOWN, 38, false, true},    {WM_LBUTTONDOWN, 0, false, true}, {WM_RBUTTONDOWN, 0, false, true},
+      {WM_KEYDOWN, 38, false, true},        {WM_LBUTTONDOWN, 0, false, true},     {WM_RBUTTONDOWN, 0, false, true},
       {WM_ACTIVATEAPP, FALSE, false, true}, {WM_ACTIVATEAPP, TRUE, false, false}, {WM_TIMER, 1, false, false},
-      {WM_KEYDOWN, 38, true, false},    {WM_LBUTTONDOWN, 0, true, false},
+      {WM_KEYDOWN, 38, true, false},        {WM_LBUTTONDOWN, 0, true, false},
   };
   hMainWindow = window;
   for (const auto& test : cases) {

@@ -12,13 +12,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using fatcheck::Shell;
 using savere2e::Picture;
 using savere2e::ReadFile;
 using savere2e::SaverProcess;
 using savere2e::Screenshot;
 using savere2e::VirtualDisplay;
 using savere2e::WaitFor;
-using fatcheck::Shell;
 
 class WineSaver : public testing::Test {
  protected:
@@ -58,8 +58,8 @@ class WineSaver : public testing::Test {
   }
 
   static std::vector<std::string> Environment() {
-    return {"WINEPREFIX=" + Dir->File("prefix"), "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=",
-            "DISPLAY=" + Display->Name()};
+    return {"WINEPREFIX=" + Dir->File("prefix"), "WINEDEBUG=-all",
+            "WINEDLLOVERRIDES=mscoree,mshtml=", "DISPLAY=" + Display->Name()};
   }
   static std::string WinePath(const std::string& path) {
     std::string out = "Z:" + path;
@@ -73,8 +73,8 @@ class WineSaver : public testing::Test {
     return Shell("timeout 300 " + line);
   }
   static void SetValue(const std::string& name, const std::string& value) {
-    const fatcheck::CommandResult added = Wine({"wine", "reg", "add", "HKCU\\Control Panel\\Screen Saver.Vantrelo",
-                                                "/v", name, "/d", value, "/f"});
+    const fatcheck::CommandResult added =
+        Wine({"wine", "reg", "add", "HKCU\\Control Panel\\Screen Saver.Vantrelo", "/v", name, "/d", value, "/f"});
     ASSERT_EQ(added.Status, 0) << added.Output;
   }
   static std::string Bin(const std::string& name) { return Dir->File("bin/" + name); }
@@ -100,8 +100,8 @@ TEST_F(WineSaver, FullScreenIsBlackLogsTheRunAndEndsOnAKey) {
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("Cannot defragment volume") != std::string::npos; }, 120))
       << ReadFile(log);
   EXPECT_NE(ReadFile(log).find("at mountpoint 'C:'\r\n"), std::string::npos) << "Windows lines";
-  const std::string found = Shell("DISPLAY=" + Display->Name() +
-                                  " xdotool search --name 'Vantrelo screensaver' getwindowgeometry").Output;
+  const std::string found =
+      Shell("DISPLAY=" + Display->Name() + " xdotool search --name 'Vantrelo screensaver' getwindowgeometry").Output;
   EXPECT_NE(found.find("Geometry: 1024x768"), std::string::npos) << found;
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   const Picture picture = Screenshot(Display->Name(), "root", Dir->File("wine-full-screen.png"));
@@ -112,7 +112,8 @@ TEST_F(WineSaver, FullScreenIsBlackLogsTheRunAndEndsOnAKey) {
 }
 
 TEST_F(WineSaver, PreviewFillsTheWindowItIsGivenAndEndsWithIt) {
-  const fatcheck::CommandResult hosted = Wine({"wine", Bin("preview_host.exe"), WinePath(Bin("VantreloSaver.scr")), "3"});
+  const fatcheck::CommandResult hosted =
+      Wine({"wine", Bin("preview_host.exe"), WinePath(Bin("VantreloSaver.scr")), "3"});
   EXPECT_EQ(hosted.Status, 0) << "5: no child filling the window; 4: the saver outlived it\n" << hosted.Output;
 }
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "saver/saver_library.h"
 #include "saver/saver_host.h"
+#include "saver/saver_library.h"
 #include "saver/settings.h"
 #include "tests/saver/saver_fixture.h"
 
@@ -88,8 +88,8 @@ TEST_F(SaverWorkerTest, RunIsDueOnlyWhenTheLastRunIsOlderThanTheWait) {
     int64_t Age;           // seconds since LastRun; -1: LastRun missing
     bool Runs;
   } cases[] = {
-      {L"0", 3600, false}, {L"0", 3601, true},       {nullptr, 3600, false}, {nullptr, 3601, true},
-      {L"x", 3600, false}, {L"x", 3601, true},       {L"6", 6 * 3600, false}, {L"6", 6 * 3600 + 1, true},
+      {L"0", 3600, false}, {L"0", 3601, true},  {nullptr, 3600, false},  {nullptr, 3601, true},
+      {L"x", 3600, false}, {L"x", 3601, true},  {L"6", 6 * 3600, false}, {L"6", 6 * 3600 + 1, true},
       {L"1", -1, true},    {L"6", Now(), true},  // LastRun "0", as the configure dialog writes it
   };
   for (const auto& test : cases) {
@@ -194,8 +194,7 @@ TEST_F(SaverWorkerTest, MissingAlternateIsLoggedWithTheErrorTextAndTheWindowStay
   SaverWorker(nullptr);
   const std::string log = ReadFile(home_ / "run.log");
   EXPECT_NE(log.find("\tStarting alternate screensaver: " + missing + "\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("\tError starting alternate screensaver: No such file or directory\n"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("\tError starting alternate screensaver: No such file or directory\n"), std::string::npos) << log;
   EXPECT_EQ(RunState.load(), RunStateIdle);
 }
 

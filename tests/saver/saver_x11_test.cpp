@@ -20,7 +20,6 @@
 #include <X11/Xlib.h>
 #undef Status
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,7 +92,8 @@ class SaverX11Test : public ::testing::Test {
 
   void WriteSettings(const std::string& values) {
     std::ofstream(dir_.File("config/vantrelo/user.reg"))
-        << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Control Panel\\Screen Saver.Vantrelo]\n" << values;
+        << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Control Panel\\Screen Saver.Vantrelo]\n"
+        << values;
   }
   std::string Settings() const { return ReadFile(dir_.File("config/vantrelo/user.reg")); }
   std::vector<std::string> Environment() const {

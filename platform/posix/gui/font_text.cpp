@@ -104,8 +104,7 @@ int TextFace::TextWidth(std::string_view utf8) {
   return width;
 }
 
-void TextFace::Draw(PixelBuffer& target, int x, int y, std::string_view utf8, Rgb foreground,
-                    const Rgb* background) {
+void TextFace::Draw(PixelBuffer& target, int x, int y, std::string_view utf8, Rgb foreground, const Rgb* background) {
   const std::u32string codes = DecodeUtf8(utf8);
   std::lock_guard<std::mutex> hold(mutex_);
   if (background != nullptr) {

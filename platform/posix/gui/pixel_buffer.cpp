@@ -50,8 +50,7 @@ void PixelBuffer::Line(int x0, int y0, int x1, int y1, Rgb color) {
   }
 }
 
-void PixelBuffer::CopyFrom(const PixelBuffer& source, int sourceX, int sourceY, int x, int y, int width,
-                           int height) {
+void PixelBuffer::CopyFrom(const PixelBuffer& source, int sourceX, int sourceY, int x, int y, int width, int height) {
   // Clip against both pictures by moving the block's corners inwards together.
   if (sourceX < 0) width += sourceX, x -= sourceX, sourceX = 0;
   if (sourceY < 0) height += sourceY, y -= sourceY, sourceY = 0;

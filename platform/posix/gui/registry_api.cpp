@@ -34,9 +34,7 @@ bool FullPath(HKEY key, LPCWSTR subKey, std::wstring* path) {
   return true;
 }
 
-HKEY NewKey(const std::wstring& path, REGSAM access) {
-  return reinterpret_cast<HKEY>(new KeyObject{path, access});
-}
+HKEY NewKey(const std::wstring& path, REGSAM access) { return reinterpret_cast<HKEY>(new KeyObject{path, access}); }
 
 KeyObject* KeyOf(HKEY key) {
   if (key == nullptr || key == HKEY_CURRENT_USER || key == HKEY_LOCAL_MACHINE) return nullptr;
@@ -99,8 +97,8 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPB
   if (value == found->second.end()) return ERROR_FILE_NOT_FOUND;
   // Sizes count bytes of wchar_t units, the terminator included.
   const posix::registry::Value& stored = value->second;
-  const DWORD needed = stored.Type == REG_DWORD ? sizeof(DWORD)
-                                                : static_cast<DWORD>((stored.Text.size() + 1) * sizeof(wchar_t));
+  const DWORD needed =
+      stored.Type == REG_DWORD ? sizeof(DWORD) : static_cast<DWORD>((stored.Text.size() + 1) * sizeof(wchar_t));
   if (type != nullptr) *type = stored.Type;
   if (dataSize == nullptr) return ERROR_SUCCESS;
   const DWORD room = *dataSize;

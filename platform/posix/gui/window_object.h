@@ -16,9 +16,9 @@ using WindowProcedure = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
 struct WindowObject {
   int Width = 0;  // client size
   int Height = 0;
-  pixels::PixelBuffer Surface;        // the picture the window shows, Width x Height
-  std::function<void()> Present;      // hands Surface to the screen after a copy into it
-  std::map<UINT_PTR, UINT> Timers;    // id -> period in milliseconds
+  pixels::PixelBuffer Surface;      // the picture the window shows, Width x Height
+  std::function<void()> Present;    // hands Surface to the screen after a copy into it
+  std::map<UINT_PTR, UINT> Timers;  // id -> period in milliseconds
   WindowProcedure Procedure = nullptr;
 };
 

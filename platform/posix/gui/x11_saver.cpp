@@ -50,11 +50,11 @@ uint64_t NowMs() {
 
 struct Screen {
   Display* Connection = nullptr;
-  Window Drawn = 0;     // our window
-  Window Parent = 0;    // the given window we fill, or 0
+  Window Drawn = 0;   // our window
+  Window Parent = 0;  // the given window we fill, or 0
   XImage* Image = nullptr;
   GC Context = nullptr;
-  bool Gone = false;    // our window was destroyed from outside
+  bool Gone = false;  // our window was destroyed from outside
 };
 
 Screen Shown;
@@ -122,10 +122,10 @@ bool MakeWindow(const SaverLaunch& launch, int* width, int* height) {
     *width = rootSize.width;
     *height = rootSize.height;
     attributes.override_redirect = True;
-    attributes.event_mask = KeyPressMask | ButtonPressMask | PointerMotionMask | FocusChangeMask | ExposureMask |
-                            StructureNotifyMask;
-    Shown.Drawn = XCreateWindow(display, root, 0, 0, static_cast<unsigned>(*width), static_cast<unsigned>(*height),
-                                0, CopyFromParent, InputOutput, CopyFromParent,
+    attributes.event_mask =
+        KeyPressMask | ButtonPressMask | PointerMotionMask | FocusChangeMask | ExposureMask | StructureNotifyMask;
+    Shown.Drawn = XCreateWindow(display, root, 0, 0, static_cast<unsigned>(*width), static_cast<unsigned>(*height), 0,
+                                CopyFromParent, InputOutput, CopyFromParent,
                                 CWBackPixel | CWOverrideRedirect | CWEventMask, &attributes);
     XDefineCursor(display, Shown.Drawn, BlankCursor(display, Shown.Drawn));
     XStoreName(display, Shown.Drawn, "Vantrelo screensaver");
@@ -142,9 +142,9 @@ bool MakeWindow(const SaverLaunch& launch, int* width, int* height) {
     *width = parentSize.width;
     *height = parentSize.height;
     attributes.event_mask = ExposureMask | StructureNotifyMask;
-    Shown.Drawn = XCreateWindow(display, Shown.Parent, 0, 0, static_cast<unsigned>(*width),
-                                static_cast<unsigned>(*height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                                CWBackPixel | CWEventMask, &attributes);
+    Shown.Drawn =
+        XCreateWindow(display, Shown.Parent, 0, 0, static_cast<unsigned>(*width), static_cast<unsigned>(*height), 0,
+                      CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
     XMapWindow(display, Shown.Drawn);
   }
   Shown.Context = XCreateGC(display, Shown.Drawn, 0, nullptr);
@@ -170,8 +170,10 @@ void HandleEvent(const XEvent& event, HWND window) {
       Deliver(window, WM_KEYDOWN, event.xkey.keycode, 0);
       break;
     case ButtonPress:
-      Deliver(window, event.xbutton.button == 3 ? WM_RBUTTONDOWN : event.xbutton.button == 2 ? WM_MBUTTONDOWN
-                                                                                            : WM_LBUTTONDOWN,
+      Deliver(window,
+              event.xbutton.button == 3   ? WM_RBUTTONDOWN
+              : event.xbutton.button == 2 ? WM_MBUTTONDOWN
+                                          : WM_LBUTTONDOWN,
               0, PointLParam(event.xbutton.x, event.xbutton.y));
       break;
     case MotionNotify:

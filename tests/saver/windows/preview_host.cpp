@@ -4,8 +4,8 @@
 // child window fills it, closes the window and exits with 0 when the saver ended with its parent
 // window within ten seconds more. (Wine does not show what another process draws into a child
 // window, so the picture itself is checked on Linux.)
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <cwchar>
 #include <string>
@@ -55,13 +55,12 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   RegisterClassW(&hostClass);
   HWND window = CreateWindowExW(0, hostClass.lpszClassName, L"Preview host", WS_POPUP | WS_VISIBLE, 100, 100, 320, 240,
                                 nullptr, nullptr, instance, nullptr);
-  std::wstring commandLine = L"\"" + std::wstring(arguments[1]) + L"\" /p " +
-                             std::to_wstring(reinterpret_cast<uintptr_t>(window));
+  std::wstring commandLine =
+      L"\"" + std::wstring(arguments[1]) + L"\" /p " + std::to_wstring(reinterpret_cast<uintptr_t>(window));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION saver{};
-  if (!CreateProcessW(arguments[1], commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &saver))
+  if (!CreateProcessW(arguments[1], commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &saver))
     return 3;
   SetTimer(window, 1, static_cast<UINT>(_wtoi(arguments[2]) * 1000), nullptr);
   MSG message;
