@@ -4,8 +4,9 @@
 // child window fills it, closes the window and exits with 0 when the saver ended with its parent
 // window within ten seconds more. (Wine does not show what another process draws into a child
 // window, so the picture itself is checked on Linux.)
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <cwchar>
 #include <string>
