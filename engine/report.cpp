@@ -117,9 +117,11 @@ void ComputeItemStatistics(DefragState* state) {
   state->BiggestFile = nullptr;
   state->BiggestDirectory = nullptr;
 
+  // Root entries whose names begin with '$' are the file system's own, whatever names the volume:
+  // a drive letter, a mount folder or a volume GUID path.
+  const std::wstring metafiles = std::wstring(state->MountPoint ? state->MountPoint : L"?:") + L"\\$*";
   for (ItemRecord* item = MinItem(state->ItemsByLcn); item; item = NextItem(item)) {
-    // Root entries whose names begin with '$' are the file system's own.
-    if (item->Path && WildcardMatch(item->Path, L"?:\\$*")) continue;
+    if (item->Path && WildcardMatch(item->Path, metafiles.c_str())) continue;
     state->BytesAnalyzed += item->SizeInBytes;
     state->ClustersAnalyzed += item->SizeInClusters;
     if (item->IsDirectory) {

@@ -203,6 +203,31 @@ file \a.bin extents=3000+10
   EXPECT_EQ(CountOf(run.Lines, "Files 2, Directories 0, Clusters 110"), 1u) << Joined(run.Lines);
 }
 
+// Named by its volume GUID path, the same volume gives the same report: its metafiles are left out
+// by their place at the volume's root, whatever names the volume.
+TEST(AnalyzeProgram, TheReportLeavesOutMetafilesWhateverNamesTheVolume) {
+  Scratch scratch;
+  scratch.Write("n.txt", R"(volume clusters=10000 bytes-per-cluster=4096
+ntfs mft-start=1000 mft-valid=4096000 mft-zone-start=1100 mft-zone-end=2000 mirror=5000
+meta $Mft extents=1000+1000
+file \a.bin extents=3000+10
+)");
+  const ProgramRun byLetter = RunCmd(scratch.Path(), "C=memory:n.txt", {"-a", "1", "-d", "2", "C:"});
+  ASSERT_EQ(byLetter.Status, 0) << Joined(byLetter.Lines);
+  std::string volume;
+  for (const std::string& line : byLetter.Lines) {
+    const std::string opening = "Opening volume '";
+    if (line.rfind(opening, 0) == 0)
+      volume = line.substr(opening.size(), line.find('\'', opening.size()) - opening.size());
+  }
+  ASSERT_EQ(volume.rfind("\\\\?\\Volume{", 0), 0u) << Joined(byLetter.Lines);
+  const ProgramRun byName = RunCmd(scratch.Path(), "C=memory:n.txt", {"-a", "1", volume + "\\"});
+  ASSERT_EQ(byName.Status, 0) << Joined(byName.Lines);
+  EXPECT_EQ(CountOf(byName.Lines, "- Number of files analyzed: 1"), 1u) << Joined(byName.Lines);
+  EXPECT_EQ(CountOf(byName.Lines, "- Biggest file: " + volume + "\\a.bin"), 1u) << Joined(byName.Lines);
+  EXPECT_EQ(After(byName.Lines, "Finished.", 18).size(), After(byLetter.Lines, "Finished.", 18).size());
+}
+
 TEST(AnalyzeProgram, AMaskOnAVolumeWithoutNtfsDataStillKnowsItsClusterSize) {
   Scratch scratch;
   scratch.Write("c.txt", Fixture);
@@ -313,7 +338,8 @@ TEST(AnalyzeProgram, CtrlCEndsTheRunningStepAndStartsNoFurtherItem) {
     setenv("VANTRELO_DRIVES", drives.c_str(), 1);
     if (chdir(scratch.Path().c_str()) != 0) _exit(126);
     // The status line on the terminal would stand between the lines this test reads.
-    execl(VANTRELO_FIXTURE_CMD, VANTRELO_FIXTURE_CMD, "--progress=never", "-a", "1", "C:", "E:", static_cast<char*>(nullptr));
+    execl(VANTRELO_FIXTURE_CMD, VANTRELO_FIXTURE_CMD, "--progress=never", "-a", "1",
+          "C:", "E:", static_cast<char*>(nullptr));
     _exit(127);
   }
   std::string seen;
