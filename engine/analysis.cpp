@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <set>
 #include <string>
 
 #include "engine/disk_map.h"
@@ -30,17 +31,25 @@ const wchar_t* const MetafileNames[] = {
     L"$Extend",
     L"$BadClust",
     L"$Extended",
-    L"$Extend\\$Objld",
+    L"$Extend\\$ObjId",
     L"$Extend\\$Quota",
     L"$Extend\\$Reparse",
     L"$Extend\\$UsnJrnl",
-    L"$Extended\\$Objld",
+    L"$Extended\\$ObjId",
     L"$Extended\\$Quota",
     L"$Extended\\$Reparse",
     L"$Extended\\$UsnJrnl",
 };
 
 wchar_t FoldAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+
+std::wstring Folded(const wchar_t* text) {
+  std::wstring folded = text ? text : L"";
+  for (wchar_t& c : folded) c = FoldAscii(c);
+  return folded;
+}
+
+void WalkDirectory(DefragState* state, const wchar_t* mask, const std::set<std::wstring>* added);
 
 bool EqualFolded(const std::wstring& a, const std::wstring& b) {
   if (a.size() != b.size()) return false;
@@ -90,19 +99,18 @@ bool IsDotEntry(const wchar_t* name) {
 }
 
 // Reads the extents of a built record; false when it was dropped (and freed).
-bool ReadExtents(ItemRecord* item) {
+// Opens the item and reads its extents. An item that cannot be read is dropped (Failed); one of too
+// many extents is left to the caller with the extents read.
+ExtentRead ReadExtents(ItemRecord* item) {
   HANDLE handle = OpenItem(item);
   if (!handle) {
     FreeItem(item);
-    return false;
+    return ExtentRead::Failed;
   }
-  const bool complete = GetExtents(item, handle);
+  const ExtentRead read = ReadExtentList(item, handle);
   CloseHandle(handle);
-  if (!complete) {
-    FreeItem(item);
-    return false;
-  }
-  return true;
+  if (read == ExtentRead::Failed) FreeItem(item);
+  return read;
 }
 
 }  // namespace
@@ -151,11 +159,15 @@ void ScanVolume(DefragState* state, const wchar_t* path) {
     FindClose(find);
   }
 
+  std::set<std::wstring> metafiles;
   if (state->MountPoint && EqualFolded(mask, std::wstring(state->MountPoint) + L"\\*")) {
     for (const wchar_t* name : MetafileNames) ScanMetafile(state, name);
+    // The tree was empty: what it holds now are the metafiles.
+    for (ItemRecord* item = MinItem(state->ItemsByLcn); item; item = NextItem(item))
+      metafiles.insert(Folded(item->Path));
   }
 
-  ScanDirectory(state, mask.c_str());
+  WalkDirectory(state, mask.c_str(), &metafiles);
 
   uint64_t top = 0;
   for (ItemRecord* item = MinItem(state->ItemsByLcn); item; item = NextItem(item)) {
@@ -177,14 +189,22 @@ void ScanMetafile(DefragState* state, const wchar_t* name) {
   if (GetFileAttributesExW(item->Path, GetFileExInfoStandard, &attributes)) {
     item->SizeInBytes = (static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
   }
-  if (!ReadExtents(item)) return;
+  const ExtentRead read = ReadExtents(item);
+  if (read != ExtentRead::Complete) {
+    if (read == ExtentRead::TooMany) FreeItem(item);
+    return;
+  }
 
   InsertItem(state, item);
   CountMetafile(state, item);
   PaintItem(state, item, 0, 0, false);
 }
 
-void ScanDirectory(DefragState* state, const wchar_t* mask) {
+void ScanDirectory(DefragState* state, const wchar_t* mask) { WalkDirectory(state, mask, nullptr); }
+
+namespace {
+
+void WalkDirectory(DefragState* state, const wchar_t* mask, const std::set<std::wstring>* added) {
   const std::wstring full = mask;
   const size_t cut = full.rfind(L'\\');
   const std::wstring directory = cut == std::wstring::npos ? full : full.substr(0, cut);
@@ -204,14 +224,20 @@ void ScanDirectory(DefragState* state, const wchar_t* mask) {
     const bool isDirectory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const uint64_t size = (static_cast<uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
     ItemRecord* item = NewRecord(directory, entry.cFileName, size, isDirectory);
+    // A file named like a metafile (a FAT root's $Boot) was added by the metafile scan already.
+    if (added && added->count(Folded(item->Path)) != 0) {
+      FreeItem(item);
+      continue;
+    }
 
     if (isDirectory) {
       state->DirectoriesAnalyzed += 1;
       // Everything below a directory enters the tree before the directory itself.
-      ScanDirectory(state, (std::wstring(item->Path) + L"\\*").c_str());
+      WalkDirectory(state, (std::wstring(item->Path) + L"\\*").c_str(), added);
     }
 
-    if (!ReadExtents(item)) continue;
+    const ExtentRead read = ReadExtents(item);
+    if (read == ExtentRead::Failed) continue;
 
     CountWalkedItem(state, item);
     Hooks().ReportAnalysis(state, item);
@@ -236,7 +262,12 @@ void ScanDirectory(DefragState* state, const wchar_t* mask) {
     }
 
     if (WildcardMatch(item->Path, L"*\\safeboot.fs")) item->Unmovable = 1;
+    // Too many extents to read them all: kept and counted, as fragmented as it is, but never moved
+    // on a list that is not whole.
+    if (read == ExtentRead::TooMany) item->Unmovable = 1;
     InsertItem(state, item);
   } while (FindNextFileW(find, &entry));
   FindClose(find);
 }
+
+}  // namespace

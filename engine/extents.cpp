@@ -48,7 +48,9 @@ void FreeExtents(ItemRecord* item) {
   item->Extents = nullptr;
 }
 
-bool GetExtents(ItemRecord* item, HANDLE handle) {
+bool GetExtents(ItemRecord* item, HANDLE handle) { return ReadExtentList(item, handle) == ExtentRead::Complete; }
+
+ExtentRead ReadExtentList(ItemRecord* item, HANDLE handle) {
   FreeExtents(item);
   item->SizeInClusters = 0;
   // Per-extent lines are many: skip their formatting unless they are shown.
@@ -61,8 +63,8 @@ bool GetExtents(ItemRecord* item, HANDLE handle) {
   DWORD error = 0;
   for (int requests = 0;; requests++) {
     if (requests == RequestsPerItem) {
-      ReportLevel(0, nullptr, "FSCTL_GET_RETRIEVAL_POINTERS error: Infinite loop");
-      return false;
+      ReportLevel(0, item, "FSCTL_GET_RETRIEVAL_POINTERS error: Infinite loop");
+      return ExtentRead::TooMany;
     }
     STARTING_VCN_INPUT_BUFFER start;
     start.StartingVcn.QuadPart = static_cast<LONGLONG>(vcn);
@@ -97,10 +99,10 @@ bool GetExtents(ItemRecord* item, HANDLE handle) {
     }
     if (error != ERROR_MORE_DATA) break;
   }
-  if (error == 0 || error == ERROR_HANDLE_EOF) return true;
+  if (error == 0 || error == ERROR_HANDLE_EOF) return ExtentRead::Complete;
   ReportLevel(3, nullptr, "Cannot process clustermap of '%s': %s", NarrowText(item->Path).c_str(),
               SystemErrorText(error).c_str());
-  return false;
+  return ExtentRead::Failed;
 }
 
 void CountWalkedItem(DefragState* state, const ItemRecord* item) {

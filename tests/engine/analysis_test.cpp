@@ -209,6 +209,23 @@ TEST_F(AnalysisTest, WalksWhatThePathSelects) {
   }
 }
 
+// A file in a FAT root named like a metafile is found by the metafile scan and then listed by the
+// walk: it enters the tree once. The object-id file is looked for under its real name.
+TEST_F(AnalysisTest, AnItemNamedLikeAMetafileIsAddedOnce) {
+  Mount(L'C', enginetest::MakeVolume(10000, {
+                                                File(L"$Boot", {{800, 2}}),
+                                                File(L"a.bin", {{810, 1}}),
+                                                Metafile(L"$Extend\\$ObjId", {{900, 1}}),
+                                                Metafile(L"$Extended\\$ObjId", {{910, 1}}),
+                                            }));
+  Scan(L"C:", L"C:");
+  EXPECT_EQ(Tree(),
+            (std::vector<std::wstring>{L"C:\\$Boot", L"C:\\a.bin", L"C:\\$Extend\\$ObjId", L"C:\\$Extended\\$ObjId"}));
+  EXPECT_EQ(state_.FilesAnalyzed, 4u);
+  EXPECT_EQ(state_.ClustersAnalyzed, 5u);
+  EXPECT_EQ(Analysed(), (std::vector<std::wstring>{L"C:\\a.bin", L"-"}));
+}
+
 TEST_F(AnalysisTest, CountsEveryItemReadAndKeepsThoseWithClusters) {
   MountSystem();
   state_.FreeClusterCount = 9000;

@@ -8,6 +8,8 @@
 
 #include "engine/analysis.h"
 #include "engine/item_tree.h"
+#include "engine/report.h"
+#include "engine/text.h"
 #include "tests/engine/volume_builder.h"
 #include "tests/support/engine_words.h"
 #include "tests/support/recording_hooks.h"
@@ -115,11 +117,17 @@ TEST_F(ExtentsTest, RefusesAnItemOfMoreThanAHundredThousandExtents) {
   EXPECT_FALSE(Read(L"huge.bin"));
   EXPECT_EQ(volume_->Starts.size(), 1000u);
   EXPECT_EQ(hooks_.MessageTexts(0), std::vector<std::string>{"FSCTL_GET_RETRIEVAL_POINTERS error: Infinite loop"});
+  // The message names the item.
+  ASSERT_EQ(hooks_.Messages.size(), 1u);
+  EXPECT_TRUE(hooks_.Messages[0].HasItem);
+  EXPECT_EQ(hooks_.Messages[0].ItemPath, L"C:\\huge.bin");
   EXPECT_EQ(List().size(), 100000u);  // what was read stays on the record
   EXPECT_EQ(item_.SizeInClusters, 100000u);
 }
 
-TEST_F(ExtentsTest, TheAnalysisDoesNotKeepARefusedItem) {
+// The analysis keeps such an item with what was read: counted, and as a fragmented item, but never
+// moved on a list that is not whole.
+TEST_F(ExtentsTest, TheAnalysisKeepsARefusedItemUnmovableAndCountsItFragmented) {
   Add(File(L"huge.bin", Scattered(150000)));
   Add(File(L"small.bin", {{350000, 3}}));
   DebugLevel.store(0);
@@ -130,10 +138,18 @@ TEST_F(ExtentsTest, TheAnalysisDoesNotKeepARefusedItem) {
   RunState.store(RunStateRunning);
   ScanVolume(&state, L"C:\\");
   RunState.store(RunStateIdle);
-  ASSERT_NE(state.ItemsByLcn, nullptr);
-  EXPECT_EQ(std::wstring(state.ItemsByLcn->Path), L"C:\\small.bin");
-  EXPECT_EQ(NextItem(state.ItemsByLcn), nullptr);
-  EXPECT_EQ(state.FilesAnalyzed, 1u);
+  std::vector<std::wstring> kept;
+  for (ItemRecord* item = MinItem(state.ItemsByLcn); item; item = NextItem(item)) {
+    kept.push_back(item->Path);
+    EXPECT_EQ(item->Unmovable, std::wstring(item->Path) == L"C:\\huge.bin" ? 1 : 0) << NarrowText(item->Path);
+  }
+  EXPECT_EQ(kept, (std::vector<std::wstring>{L"C:\\huge.bin", L"C:\\small.bin"}));
+  EXPECT_EQ(state.FilesAnalyzed, 2u);
+  EXPECT_EQ(state.FragmentedItems, 1u);
+  EXPECT_EQ(state.FragmentedClusters, 100000u);
+  ComputeItemStatistics(&state);  // as the end report counts
+  EXPECT_EQ(state.FilesAnalyzed, 2u);
+  EXPECT_EQ(state.FragmentedItems, 1u);
   EXPECT_TRUE(hooks_.HasMessage("FSCTL_GET_RETRIEVAL_POINTERS error: Infinite loop", 0));
   FreeItemTree(state.ItemsByLcn);
 }
