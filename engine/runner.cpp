@@ -153,11 +153,14 @@ void RunEngine(const wchar_t* path, EngineAction action, int32_t speed) {
   if (path && *path) {
     DefragVolume(path, action, speed);
   } else {
+    // A machine without drives answers 0 with no error: an empty list, not a failure.
+    SetLastError(ERROR_SUCCESS);
     const DWORD length = GetLogicalDriveStringsW(0, nullptr);
+    const bool none = length == 0 && GetLastError() == ERROR_SUCCESS;
     // Two terminators beyond what was asked for, so the list always ends even if it grew meanwhile.
     std::vector<wchar_t> drives(static_cast<size_t>(length) + 3, 0);
     const DWORD written = length ? GetLogicalDriveStringsW(length + 1, drives.data()) : 0;
-    if (written == 0) {
+    if (written == 0 && !none) {
       ReportLevel(1, nullptr, "Could not get list of volumes: %s", ErrorText(GetLastError()).c_str());
     } else {
       const wchar_t* end = drives.data() + length + 1;

@@ -62,7 +62,8 @@ DWORD GetLogicalDriveStringsW(DWORD size, LPWSTR buffer) {
     list.push_back(0);
   }
   if (list.empty()) {
-    SetLastError(ERROR_NO_MORE_ITEMS);
+    // No drive is no failure: an empty list, told apart from a failed call by its error code.
+    SetLastError(ERROR_SUCCESS);
     return 0;
   }
   const DWORD length = static_cast<DWORD>(list.size());  // without the list's final terminator

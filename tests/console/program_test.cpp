@@ -164,6 +164,17 @@ TEST_F(Program, DrivesThatCannotBeSetUpEndWithTwoButUsageStillWorks) {
   EXPECT_EQ(Run({"-h"}, options).ExitCode, 0);
 }
 
+// Without drives and items a run says how to name a volume and ends: no drive is no failure.
+TEST_F(Program, WithoutDrivesOrItemsItShowsTheHintAndFinishes) {
+  ProgramOptions options = WithoutDrives();
+  options.WorkingDirectory = Dir.Path();
+  const ProgramResult result = Run({"-a", "1"}, options);
+  EXPECT_EQ(result.ExitCode, 0);
+  EXPECT_EQ(result.Output, Banner +
+                               "No volume named: give a FAT image or block device as an item (VantreloCmd disk.img) or "
+                               "define drives with VANTRELO_DRIVES (see README.md).\nFinished.\n");
+}
+
 TEST_F(Program, AnItemThatNamesNothingIsReportedAndTheStatusStaysZero) {
   ProgramOptions options = WithoutDrives();
   options.WorkingDirectory = Dir.Path();

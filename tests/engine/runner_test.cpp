@@ -86,12 +86,10 @@ TEST_F(RunnerTest, WalksEveryDiskAndTheVolumesMountedInItsFolders) {
   EXPECT_EQ(RunState.load(), RunStateIdle);
 }
 
-TEST_F(RunnerTest, AMachineWithoutDrivesStillEndsTheWalk) {
+// No drive is an empty list, not a list that could not be had.
+TEST_F(RunnerTest, AMachineWithoutDrivesEndsTheWalkWithoutAFailure) {
   RunEngine(nullptr, EngineAction::Analyze, 100);
-  const std::vector<std::string> lines = Transcript(1);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("M1: Could not get list of volumes: [259] ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1], "H: Finished.");
+  EXPECT_EQ(Transcript(6), std::vector<std::string>{"H: Finished."});
   EXPECT_EQ(RunState.load(), RunStateIdle);
 }
 
