@@ -175,13 +175,16 @@ TEST(AnalyzeProgram, PrintsTheStepTheCountersAndTheEndReport) {
   }
 }
 
-TEST(AnalyzeProgram, ShowsTheMftLayoutOfAnNtfsVolumeAtLevelThree) {
-  Scratch scratch;
-  scratch.Write("n.txt", R"(volume clusters=10000 bytes-per-cluster=4096
+// An NTFS-like volume: its MFT, the zones, and one file.
+const char* const NtfsFixture = R"(volume clusters=10000 bytes-per-cluster=4096
 ntfs mft-start=1000 mft-valid=409600 mft-zone-start=1100 mft-zone-end=2000 mirror=5000
 meta $Mft extents=1000+100
 file \a.bin extents=3000+10
-)");
+)";
+
+TEST(AnalyzeProgram, ShowsTheMftLayoutOfAnNtfsVolumeAtLevelThree) {
+  Scratch scratch;
+  scratch.Write("n.txt", NtfsFixture);
   const ProgramRun run = RunCmd(scratch.Path(), "C=memory:n.txt", {"-a", "1", "-d", "3", "C:"});
   ASSERT_EQ(run.Status, 0) << Joined(run.Lines);
   std::vector<std::string> layout;
@@ -207,11 +210,7 @@ file \a.bin extents=3000+10
 // by their place at the volume's root, whatever names the volume.
 TEST(AnalyzeProgram, TheReportLeavesOutMetafilesWhateverNamesTheVolume) {
   Scratch scratch;
-  scratch.Write("n.txt", R"(volume clusters=10000 bytes-per-cluster=4096
-ntfs mft-start=1000 mft-valid=4096000 mft-zone-start=1100 mft-zone-end=2000 mirror=5000
-meta $Mft extents=1000+1000
-file \a.bin extents=3000+10
-)");
+  scratch.Write("n.txt", NtfsFixture);
   const ProgramRun byLetter = RunCmd(scratch.Path(), "C=memory:n.txt", {"-a", "1", "-d", "2", "C:"});
   ASSERT_EQ(byLetter.Status, 0) << Joined(byLetter.Lines);
   std::string volume;
