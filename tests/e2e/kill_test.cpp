@@ -1,5 +1,6 @@
-// A full optimization of a FAT32 image killed for real at instants from its first move to its
-// last, repaired as a user would with fsck.fat -a and run again: nothing of the original is lost.
+// A full optimization with packing (-a 4 --pack) of a FAT32 image killed for real at instants from
+// its first move to its last, repaired as a user would with fsck.fat -a and run again: nothing of
+// the original is lost.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -39,7 +40,7 @@ int RunAndKill(const std::string& image, const std::string& log, int killAfterMo
       close(pipeEnds[1]);
       int null = open("/dev/null", O_RDONLY);
       if (null >= 0) dup2(null, STDIN_FILENO);
-      execl(VANTRELO_CMD, VANTRELO_CMD, "-a", "4", "-d", "3", "-l", log.c_str(), image.c_str(),
+      execl(VANTRELO_CMD, VANTRELO_CMD, "-a", "4", "--pack", "-d", "3", "-l", log.c_str(), image.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -121,7 +122,7 @@ TEST(KillDuringFullOptimization, RepairedImageKeepsEveryFile) {
     EXPECT_TRUE(fatcheck::FsckClean(victim, &report)) << "after the repair:\n" << report;
 
     fatcheck::CommandResult again =
-        fatcheck::RunAlone(Quote(VANTRELO_CMD) + " -a 4 -l " + Quote(log) + " " + Quote(victim) + " </dev/null");
+        fatcheck::RunAlone(Quote(VANTRELO_CMD) + " -a 4 --pack -l " + Quote(log) + " " + Quote(victim) + " </dev/null");
     EXPECT_EQ(again.Status, 0) << again.Output;
     EXPECT_TRUE(fatcheck::FsckClean(victim, &report)) << "after the second run:\n" << report;
 

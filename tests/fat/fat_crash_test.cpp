@@ -22,9 +22,10 @@ struct CrashCase {
   int FatBits;
   const char* Path;
   uint64_t Vcn;
-  uint32_t Count;       // 0: everything from Vcn on
-  uint32_t Target;      // cluster; 0: right after the item's last cluster; 1: the volume's last clusters
-  const char* Batches;  // the writes between flushes: B boot sector, D data, F FAT, E directory entries
+  uint32_t Count;   // 0: everything from Vcn on
+  uint32_t Target;  // cluster; 0: right after the item's last cluster; 1: the volume's last clusters
+  // The writes between flushes, batches parted by '.': B boot sector, D data, F FAT, E directory entries.
+  const char* Batches;
 };
 
 void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.Name; }
@@ -138,6 +139,11 @@ TEST_P(FatCrashTest, WritesEachStepAndFlushesBeforeTheNext) {
   OpenedImage opened;
   ASSERT_TRUE(fatfault::OpenForMoves(work, &opened)) << opened.Error;
   ASSERT_EQ(MoveOn(opened), 0u);
+  // The freeing waits for the next flush, which the engine's FlushFileBuffers after the move gives.
+  const size_t events = opened.Device->Events.size();
+  ASSERT_GT(events, 0u);
+  EXPECT_FALSE(opened.Device->Events.back().IsFlush) << "the old clusters are freed without a flush of their own";
+  ASSERT_EQ(opened.Volume->Flush(), 0u);
   RawImage raw;
   ASSERT_TRUE(raw.Load(work));
   const uint64_t fatBegin = uint64_t(raw.ReservedSectors) * raw.BytesPerSector;
@@ -145,10 +151,10 @@ TEST_P(FatCrashTest, WritesEachStepAndFlushesBeforeTheNext) {
   const uint64_t dataBegin = raw.ClusterOffset(target_);
   const uint64_t dataEnd = dataBegin + uint64_t(count_) * raw.BytesPerCluster();
   std::string batches;
-  char open = 0;  // class of the batch being written, 0 after a flush
+  char open = 0;  // class of the last write, 0 after a flush
   for (const fatfault::DeviceEvent& event : opened.Device->Events) {
     if (event.IsFlush) {
-      if (open) batches += open;
+      if (open) batches += '.';
       open = 0;
       continue;
     }
@@ -156,9 +162,10 @@ TEST_P(FatCrashTest, WritesEachStepAndFlushesBeforeTheNext) {
                       : event.Offset >= dataBegin && event.Offset < dataEnd ? 'D'
                       : event.Offset >= fatBegin && event.Offset < fatEnd   ? 'F'
                                                                             : 'E';
-    if (open && open != kind) batches += std::string("|mixed ") + open + kind + "|";
+    if (open != kind) batches += kind;
     open = kind;
   }
+  if (!batches.empty() && batches.back() == '.') batches.pop_back();
   EXPECT_EQ(open, 0) << "the last write is flushed";
   EXPECT_EQ(batches, GetParam().Batches);
 }
@@ -261,7 +268,7 @@ TEST_P(FatCrashTest, FailingAnyFlushLosesNothing) {
     ASSERT_EQ(MoveOn(opened), 0u);
     flushes = opened.Device->Flushes;
   }
-  ASSERT_GE(flushes, 5u);
+  ASSERT_GE(flushes, 3u);
   for (uint64_t k = 1; k <= flushes; ++k) {
     SCOPED_TRACE("flush " + std::to_string(k) + " fails");
     ASSERT_TRUE(fatfault::CopySparse(image_.Path(), work));
@@ -336,15 +343,15 @@ TEST_P(FatCrashTest, LosingUnflushedWritesLosesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FatCrashTest,
-                         testing::Values(CrashCase{"Fat32WholeFile", 32, "F.BIN", 0, 0, 3000, "BDFEF"},
-                                         CrashCase{"Fat32DirectoryWithChildren", 32, "D", 0, 0, 3000, "BDFEEF"},
-                                         CrashCase{"Fat16MiddleRange", 16, "G.BIN", 3, 4, 2000, "BDFFF"},
-                                         CrashCase{"Fat16LastClusterOfFile", 16, "G.BIN", 9, 1, 2000, "BDFFF"},
-                                         CrashCase{"Fat16LastClusterOfVolume", 16, "F.BIN", 0, 0, 1, "BDFEF"},
-                                         CrashCase{"Fat16DirectoryWithChildren", 16, "D", 0, 0, 2000, "BDFEEF"},
-                                         CrashCase{"Fat12AcrossFatSectors", 12, "F.BIN", 0, 0, 337, "BDFEF"},
-                                         CrashCase{"Fat12RangeTouchingOld", 12, "G.BIN", 5, 5, 0, "BDFFF"},
-                                         CrashCase{"Fat12DirectoryWithChildren", 12, "D", 0, 0, 601, "BDFEEF"}),
+                         testing::Values(CrashCase{"Fat32WholeFile", 32, "F.BIN", 0, 0, 3000, "B.DF.E.F"},
+                                         CrashCase{"Fat32DirectoryWithChildren", 32, "D", 0, 0, 3000, "B.DF.E.F"},
+                                         CrashCase{"Fat16MiddleRange", 16, "G.BIN", 3, 4, 2000, "B.DF.F.F"},
+                                         CrashCase{"Fat16LastClusterOfFile", 16, "G.BIN", 9, 1, 2000, "B.DF.F.F"},
+                                         CrashCase{"Fat16LastClusterOfVolume", 16, "F.BIN", 0, 0, 1, "B.DF.E.F"},
+                                         CrashCase{"Fat16DirectoryWithChildren", 16, "D", 0, 0, 2000, "B.DF.E.F"},
+                                         CrashCase{"Fat12AcrossFatSectors", 12, "F.BIN", 0, 0, 337, "B.DF.E.F"},
+                                         CrashCase{"Fat12RangeTouchingOld", 12, "G.BIN", 5, 5, 0, "B.DF.F.F"},
+                                         CrashCase{"Fat12DirectoryWithChildren", 12, "D", 0, 0, 601, "B.DF.E.F"}),
                          [](const testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Moving clusters of a FAT volume so that a file survives the process dying at any instant: copy,
-// allocate the copy, point the chain at it, then free the old clusters, with a flush after each
-// step. A crash can leave only lost clusters, FAT copies that lag the first, the dirty flag or a
-// stale ".." (docs/crash-safety.md).
+// Moving clusters of a FAT volume so that a file survives the process dying at any instant: copy and
+// allocate the copy, flush; point the chain at it, flush; then free the old clusters, which reaches
+// the disk with the next flush. A crash can leave only lost clusters, FAT copies that lag the first,
+// the dirty flag or a stale ".." (docs/crash-safety.md).
 #include <algorithm>
 #include <cstring>
 
@@ -165,7 +165,8 @@ DWORD MoveRequest::Copy() {
       written += n;
     }
   }
-  if (const DWORD error = Sync()) return Fail(error);
+  // No flush yet: nothing names these clusters until the relink, and the allocation that follows
+  // names nothing either, so the two share the flush that comes before the relink.
   return 0;
 }
 
@@ -200,7 +201,6 @@ DWORD MoveRequest::Allocate() {
     v_.MarkClusters(target_, count_, false);
   }
   if (error) return Fail(error);
-  if (const DWORD flushError = Sync()) return Fail(flushError);
   return 0;
 }
 
@@ -233,7 +233,6 @@ DWORD MoveRequest::Relink() {
   if (error == ErrorOf(FatMessage::MoveEntryChanged))
     return v_.StopWriting(FormatFatMessage(FatMessage::MoveEntryChanged));
   if (error) return Fail(error);
-  if (const DWORD flushError = Sync()) return Fail(flushError);
   return 0;
 }
 
@@ -265,7 +264,6 @@ void MoveRequest::Commit() {
 
 DWORD MoveRequest::RepointChildren() {
   if (!repointDots_) return 0;
-  bool wrote = false;
   std::vector<uint8_t> bytes(g_.BytesPerSector);
   for (NodeId child : node().Children) {
     const Node& c = v_.nodes_[child];
@@ -279,10 +277,6 @@ DWORD MoveRequest::RepointChildren() {
     if (!IsDotEntry(e, 2) || EntryCluster(e, g_.Type) != old_.front().FirstCluster) continue;
     SetEntryCluster(e, target_, g_.Type);
     if (const DWORD error = v_.device_->Write(sector, bytes.data(), bytes.size())) return Fail(error);
-    wrote = true;
-  }
-  if (wrote) {
-    if (const DWORD error = Sync()) return Fail(error);
   }
   return 0;
 }
@@ -339,7 +333,6 @@ DWORD MoveRequest::Release() {
       return Fail(error);
     }
   }
-  if (const DWORD error = Sync()) return Fail(error);
   return 0;
 }
 
@@ -353,7 +346,6 @@ DWORD MoveRequest::UpdateHint() {
   if (const DWORD error = v_.device_->Read(v_.fsInfoOffset_, info, sizeof(info))) return Fail(error);
   WriteLe32(info + kFsInfoHintOffset, lowest);
   if (const DWORD error = v_.device_->Write(v_.fsInfoOffset_, info, sizeof(info))) return Fail(error);
-  if (const DWORD error = Sync()) return Fail(error);
   s.Hint = lowest;
   return 0;
 }
@@ -366,9 +358,15 @@ DWORD MoveRequest::Run() {
   if (const DWORD error = Copy()) return error;
   if (const DWORD error = v_.RecheckUnchanged()) return error;
   if (const DWORD error = Allocate()) return error;
+  // The copy and its allocation are on the disk before anything points at them.
+  if (const DWORD error = Sync()) return Fail(error);
   if (const DWORD error = v_.RecheckUnchanged()) return error;
   if (const DWORD error = Relink()) return error;
   if (const DWORD error = RepointChildren()) return error;
+  // The chain runs through the new clusters on the disk before the old ones can be freed there.
+  if (const DWORD error = Sync()) return Fail(error);
+  // Losing these writes loses nothing but lost clusters and a hint: they go with the next flush
+  // (the caller's FlushFileBuffers, the next move's first flush or the session's end).
   if (const DWORD error = Release()) return error;
   return UpdateHint();
 }
@@ -411,6 +409,11 @@ DWORD FatVolume::EndSession() {
   if (const DWORD error = CorrectFsInfo()) return error;
   if (!moves_->DirtySet) return 0;
   moves_->DirtySet = false;
+  // The last move's freeing may still wait for a flush: it reaches the disk before the flag clears.
+  if (const DWORD error = device_->Flush()) {
+    device_->MakeReadOnly();
+    return error;
+  }
   std::vector<uint8_t> boot(geometry_.BytesPerSector);
   if (const DWORD error = device_->Read(0, boot.data(), boot.size())) return error;
   boot[StateByteOffset(geometry_.Type)] = static_cast<uint8_t>(boot[StateByteOffset(geometry_.Type)] & ~1u);
