@@ -59,6 +59,7 @@ int ConsoleMain(int argc, const wchar_t* const* argv, EngineEntry engine, Instan
   }
 
   RunExtras::ChooseOutput(longOptions);
+  if (longOptions.DryRun && !StartDryRun()) return 2;
   SetFrontEndHooks(&ConsoleHooks());
   SetLogFileName(std::string());
   ConsoleLogLine(FormatMessage512("Vantrelo v%s", "3.5").c_str());

@@ -9,6 +9,7 @@
 #include "engine/front_end.h"
 #include "platform/posix/drives.h"
 #include "platform/posix/image_items.h"
+#include "platform/posix/image_source.h"
 #include "platform/posix/volume_stop.h"
 
 namespace {
@@ -33,6 +34,14 @@ bool PrepareHost() {
     return false;
   }
   for (const std::string& problem : problems) ConsoleLogLine(problem.c_str());
+  return true;
+}
+
+bool StartDryRun() {
+  posix::SetDryRun(true);
+  ConsoleLogLine(
+      "Dry run: the volumes are only read; every change goes to a temporary copy-on-write overlay that is dropped "
+      "at the end.");
   return true;
 }
 
@@ -67,6 +76,11 @@ std::vector<std::wstring> ResolveItem(const std::wstring& item) {
 #else
 
 bool PrepareHost() { return true; }
+
+bool StartDryRun() {
+  ErrorLine("VantreloCmd: --dry-run is not available in the Windows build; nothing is done.");
+  return false;
+}
 
 void ShowVolumeHintIfNoVolumes(bool) {}
 

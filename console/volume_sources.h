@@ -9,6 +9,10 @@
 // program then ends with status 2. Damage reports of sources mounted read-only are printed.
 bool PrepareHost();
 
+// --dry-run: every volume is opened read-only under a copy-on-write overlay. Says so in the first
+// line; false after one line where the build cannot (Windows), and nothing must then be run.
+bool StartDryRun();
+
 // Prints how to name a volume when neither an item nor VANTRELO_DRIVES names one.
 void ShowVolumeHintIfNoVolumes(bool anyItem);
 

@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <sstream>
 
 #include "platform/posix/image_users.h"
+#include "platform/posix/overlay_device.h"
 #include "platform/posix/partition_table.h"
 #include "platform/posix/volume_kinds.h"
 
@@ -118,6 +120,7 @@ struct OpenSource {
   std::vector<std::weak_ptr<VolumeProvider>> Providers;
 };
 std::mutex openMutex;
+std::atomic<bool> DryRun{false};
 std::map<std::pair<dev_t, ino_t>, OpenSource>& OpenSources() {
   static std::map<std::pair<dev_t, ino_t>, OpenSource> sources;
   return sources;
@@ -127,7 +130,19 @@ std::map<std::pair<dev_t, ino_t>, OpenSource>& OpenSources() {
 // when its provider can mount it.
 SourceVolume ReadVolume(const std::shared_ptr<FileHandle>& file, uint64_t offset, uint64_t size, bool readOnly,
                         UINT driveType, int number, uint8_t mbrType) {
-  std::shared_ptr<BlockDevice> device = MakeFileDevice(file, offset, size, readOnly);
+  std::shared_ptr<BlockDevice> device = MakeFileDevice(file, offset, size, readOnly || DryRun.load());
+  if (DryRun.load() && !readOnly) {
+    std::string reason;
+    std::shared_ptr<BlockDevice> overlay = MakeOverlayDevice(device, &reason);
+    if (!overlay) {
+      SourceVolume failed;
+      failed.Description = "unknown";
+      failed.Error = reason;
+      failed.PartitionNumber = number;
+      return failed;
+    }
+    device = std::move(overlay);
+  }
   uint8_t boot[kBootSectorBytes] = {};
   const bool readable = device->Read(0, boot, sizeof(boot)) == 0;
   const VolumeKind* kind = readable ? RecognizeVolume(boot) : nullptr;
@@ -160,6 +175,10 @@ bool SysfsSaysRemovable(const std::string& sysBlockDir) {
   if (!own.empty()) return own == "1";
   return ReadSysLine(sysBlockDir + "/../removable") == "1";
 }
+
+void SetDryRun(bool on) { DryRun.store(on); }
+
+bool IsDryRun() { return DryRun.load(); }
 
 bool IsHostImage(const std::string& hostPath) {
   struct stat st {};
@@ -253,7 +272,8 @@ bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* vol
   const int exclusive = block ? O_EXCL : 0;  // the kernel refuses O_EXCL while the device is in use
   bool readOnly = false;
   std::string readOnlyReason;
-  int fd = open(hostPath.c_str(), O_RDWR | O_CLOEXEC | exclusive);
+  // A dry run never opens a source for writing.
+  int fd = open(hostPath.c_str(), (DryRun.load() ? O_RDONLY : O_RDWR) | O_CLOEXEC | exclusive);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     readOnly = true;
     readOnlyReason = std::strerror(errno);

@@ -23,6 +23,11 @@ struct SourceVolume : OpenedVolume {
 // false with a one-line reason in *error when the source cannot be opened at all.
 bool OpenImageSource(const std::string& hostPath, std::vector<SourceVolume>* volumes, std::string* error);
 
+// A dry run: from now on every source is opened read-only and each of its volumes gets a
+// copy-on-write overlay (overlay_device.h), so that moves work as usual and nothing is written.
+void SetDryRun(bool on);
+bool IsDryRun();
+
 // True when hostPath names an existing regular file or block device.
 bool IsHostImage(const std::string& hostPath);
 

@@ -406,6 +406,61 @@ TEST_F(RunExtras, ALogFileThatCannotBeOpenedIsNamedOnStandardError) {
   EXPECT_EQ(Run({"-l", "", "-h"}).Errors, "");
 }
 
+std::string Checksum(const std::string& path) { return fatcheck::Run("sha256sum < " + fatcheck::Quote(path)).Output; }
+
+TEST_F(RunExtras, ADryRunEndsAsARealRunWouldAndLeavesTheImageAsItWas) {
+  MakeImage("dry");
+  MakeImage("real");
+  const std::string image = Dir / "dry/disk.img";
+  const std::string before = Checksum(image);
+  std::filesystem::create_directories(Dir / "tmp");
+  ProgramOptions options = In("dry");
+  options.Environment = {"TMPDIR=" + (Dir / "tmp")};
+  options.Unset = {"VANTRELO_DRIVES"};
+  const Separated dry = Run({"-a", "4", "-d", "3", "--dry-run", "disk.img"}, options);
+  const Separated real = Run({"-a", "4", "-d", "3", "disk.img"}, In("real"));
+  ASSERT_EQ(real.Result.ExitCode, 0) << real.Result.Output;
+  EXPECT_EQ(dry.Result.ExitCode, 0);
+  const std::string first =
+      "Dry run: the volumes are only read; every change goes to a temporary copy-on-write "
+      "overlay that is dropped at the end.\n";
+  ASSERT_EQ(dry.Result.Output.rfind(first, 0), 0u) << dry.Result.Output;
+  // Every move, message and figure of the real run, and the image not changed by one byte.
+  EXPECT_EQ(dry.Result.Output.substr(first.size()), real.Result.Output);
+  EXPECT_NE(real.Result.Output.find("  Moving "), std::string::npos);
+  EXPECT_EQ(Checksum(image), before);
+  EXPECT_NE(Checksum(Dir / "real/disk.img"), before);
+  EXPECT_TRUE(std::filesystem::is_empty(Dir / "tmp"));
+}
+
+TEST_F(RunExtras, ADryRunStoppedBySignalLeavesNoTemporaryFileAndNoChange) {
+  const std::string image = MakeImage("dry");
+  const std::string before = Checksum(image);
+  std::filesystem::create_directories(Dir / "tmp");
+  ProgramOptions options = In("dry");
+  options.Environment = {"TMPDIR=" + (Dir / "tmp")};
+  options.Unset = {"VANTRELO_DRIVES"};
+  // Slowed down so that the signal comes while it moves.
+  consoletest::RunningProgram run({Cmd, "-a", "4", "-s", "3", "--dry-run", "disk.img"}, options);
+  ASSERT_TRUE(run.WaitForOutput("Step 5: Defragment", 30));
+  // The overlay is open but has no name.
+  bool overlayOpen = false;
+  const std::string fds = "/proc/" + std::to_string(run.Pid()) + "/fd";
+  std::error_code ignored;
+  for (const auto& fd : std::filesystem::directory_iterator(fds, ignored)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ignored).string();
+    overlayOpen = overlayOpen ||
+                  (target.find(Dir / "tmp/vantrelo-dry-run-") == 0 && target.find("(deleted)") != std::string::npos);
+  }
+  EXPECT_TRUE(overlayOpen);
+  EXPECT_TRUE(std::filesystem::is_empty(Dir / "tmp"));
+  const ProgramResult result = run.SignalAndWait(SIGTERM, 20);
+  EXPECT_EQ(result.Signal, SIGTERM) << result.Output;
+  EXPECT_NE(result.Output.find("\nFinished.\n"), std::string::npos) << result.Output;
+  EXPECT_TRUE(std::filesystem::is_empty(Dir / "tmp"));
+  EXPECT_EQ(Checksum(image), before);
+}
+
 TEST(MapPath, LaterVolumesGetTheirDriveLetterOrTheirNumber) {
   EXPECT_EQ(MapPathFor("out/m.png", 0, "C:", {}), "out/m.png");
   EXPECT_EQ(MapPathFor("out/m.png", 1, "D:", {"out/m.png"}), "out/m-D.png");
