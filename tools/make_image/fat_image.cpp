@@ -26,15 +26,15 @@ struct Rng {
     Z = (Z ^ (Z >> 27)) * 0x94d049bb133111ebull;
     return Z ^ (Z >> 31);
   }
-  uint64_t Below(uint64_t N) { return N == 0 ? 0 : Next() % N; }
+  uint64_t Below(uint64_t Bound) { return Bound == 0 ? 0 : Next() % Bound; }
   uint64_t Between(uint64_t Lo, uint64_t Hi) { return Lo + Below(Hi - Lo + 1); }
   double Unit() { return (Next() >> 11) * (1.0 / 9007199254740992.0); }
 };
 
-uint64_t Mix(uint64_t A, uint64_t B) {
-  Rng R(A ^ (B * 0x2545f4914f6cdd1dull));
-  R.Next();
-  return R.Next();
+uint64_t Mix(uint64_t Seed, uint64_t Salt) {
+  Rng Random(Seed ^ (Salt * 0x2545f4914f6cdd1dull));
+  Random.Next();
+  return Random.Next();
 }
 
 using posix::WriteLe16;
@@ -61,40 +61,41 @@ bool ClusterCountFits(int Bits, uint64_t Clusters) {
   return Clusters >= 65525 && Clusters <= 0x0FFFFFF5u - 2;
 }
 
-bool LayOut(const ImageOptions& O, uint64_t TotalSectors, uint32_t Spc, Geometry& G) {
-  G.FatBits = O.FatBits;
-  G.SectorsPerCluster = Spc;
-  G.Reserved = O.FatBits == 32 ? 32 : 1;
-  G.NumFats = O.NumFats;
-  G.RootEntries = O.FatBits == 32 ? 0 : O.RootEntries;
-  G.RootSectors = (G.RootEntries * 32 + kSector - 1) / kSector;
-  G.TotalSectors = TotalSectors;
+bool LayOut(const ImageOptions& Options, uint64_t TotalSectors, uint32_t Spc, Geometry& Layout) {
+  Layout.FatBits = Options.FatBits;
+  Layout.SectorsPerCluster = Spc;
+  Layout.Reserved = Options.FatBits == 32 ? 32 : 1;
+  Layout.NumFats = Options.NumFats;
+  Layout.RootEntries = Options.FatBits == 32 ? 0 : Options.RootEntries;
+  Layout.RootSectors = (Layout.RootEntries * 32 + kSector - 1) / kSector;
+  Layout.TotalSectors = TotalSectors;
   uint64_t FatSectors = 1;
   uint64_t Clusters = 0;
   for (;;) {
-    uint64_t Meta = G.Reserved + uint64_t(G.NumFats) * FatSectors + G.RootSectors;
+    uint64_t Meta = Layout.Reserved + uint64_t(Layout.NumFats) * FatSectors + Layout.RootSectors;
     if (Meta >= TotalSectors) return false;
     Clusters = (TotalSectors - Meta) / Spc;
-    uint64_t Need = ((Clusters + 2) * uint64_t(O.FatBits) / 8 + kSector) / kSector;
+    uint64_t Need = ((Clusters + 2) * uint64_t(Options.FatBits) / 8 + kSector) / kSector;
     if (Need <= FatSectors) break;
     FatSectors = Need;
   }
-  if (!ClusterCountFits(O.FatBits, Clusters)) return false;
-  G.FatSectors = uint32_t(FatSectors);
-  G.DataStart = G.Reserved + uint64_t(G.NumFats) * FatSectors + G.RootSectors;
-  G.Clusters = uint32_t(Clusters);
+  if (!ClusterCountFits(Options.FatBits, Clusters)) return false;
+  Layout.FatSectors = uint32_t(FatSectors);
+  Layout.DataStart = Layout.Reserved + uint64_t(Layout.NumFats) * FatSectors + Layout.RootSectors;
+  Layout.Clusters = uint32_t(Clusters);
   return true;
 }
 
-bool ChooseGeometry(const ImageOptions& O, uint64_t TotalSectors, Geometry& G, std::string& Error) {
-  if (O.ClusterBytes != 0) {
-    uint32_t Spc = O.ClusterBytes / kSector;
-    if (Spc == 0 || Spc > 128 || (Spc & (Spc - 1)) != 0 || Spc * kSector != O.ClusterBytes) {
+bool ChooseGeometry(const ImageOptions& Options, uint64_t TotalSectors, Geometry& Layout, std::string& Error) {
+  if (Options.ClusterBytes != 0) {
+    uint32_t Spc = Options.ClusterBytes / kSector;
+    if (Spc == 0 || Spc > 128 || (Spc & (Spc - 1)) != 0 || Spc * kSector != Options.ClusterBytes) {
       Error = "cluster size must be 512 bytes times a power of two up to 64 KiB";
       return false;
     }
-    if (!LayOut(O, TotalSectors, Spc, G)) {
-      Error = "this size and cluster size give a cluster count outside the FAT" + std::to_string(O.FatBits) + " range";
+    if (!LayOut(Options, TotalSectors, Spc, Layout)) {
+      Error = "this size and cluster size give a cluster count outside the FAT" + std::to_string(Options.FatBits) +
+              " range";
       return false;
     }
     return true;
@@ -102,15 +103,15 @@ bool ChooseGeometry(const ImageOptions& O, uint64_t TotalSectors, Geometry& G, s
   // Smallest cluster that fits; FAT32 keeps its FAT under about 4 Mi entries.
   for (uint32_t Spc = 1; Spc <= 128; Spc *= 2) {
     Geometry T;
-    if (!LayOut(O, TotalSectors, Spc, T)) continue;
-    if (O.FatBits == 32 && T.Clusters > (4u << 20) && Spc < 128) {
+    if (!LayOut(Options, TotalSectors, Spc, T)) continue;
+    if (Options.FatBits == 32 && T.Clusters > (4u << 20) && Spc < 128) {
       Geometry Bigger;
-      if (LayOut(O, TotalSectors, Spc * 2, Bigger)) continue;
+      if (LayOut(Options, TotalSectors, Spc * 2, Bigger)) continue;
     }
-    G = T;
+    Layout = T;
     return true;
   }
-  Error = "no cluster size gives a FAT" + std::to_string(O.FatBits) + " cluster count for this size";
+  Error = "no cluster size gives a FAT" + std::to_string(Options.FatBits) + " cluster count for this size";
   return false;
 }
 
@@ -146,7 +147,9 @@ void AppendUtf16(std::u16string& Out, const std::string& Utf8) {
   }
 }
 
-bool ShortChar(char C) { return (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || strchr("!#$%&'()-@^_`{}~", C); }
+bool ShortChar(char Letter) {
+  return (Letter >= 'A' && Letter <= 'Z') || (Letter >= '0' && Letter <= '9') || strchr("!#$%&'()-@^_`{}~", Letter);
+}
 
 // An 8.3 name that needs no long entries: upper case, valid characters, one dot at most.
 bool IsPlainShortName(const std::string& Name, uint8_t Out[11]) {
@@ -215,34 +218,34 @@ const char* const kShortPrefix[] = {"DATA", "LOG", "IMG", "DOC", "REC"};
 const char* const kShortExt[] = {"BIN", "LOG", "JPG", "TXT", "DAT", ""};
 const char* const kDirNames[] = {"Folder %u", "Données %u", "深い %u", "projects.%u", "Photos %u"};
 
-std::string Printf(const char* Format, uint32_t N) {
+std::string Printf(const char* Format, uint32_t Number) {
   char Buffer[256];
-  snprintf(Buffer, sizeof Buffer, Format, N);
+  snprintf(Buffer, sizeof Buffer, Format, Number);
   return Buffer;
 }
 
-std::string FileName(Rng& R, uint32_t N) {
-  double K = R.Unit();
-  if (K < 0.35 && N < 10000) {
-    const char* P = kShortPrefix[R.Below(5)];
+std::string FileName(Rng& Random, uint32_t Number) {
+  double K = Random.Unit();
+  if (K < 0.35 && Number < 10000) {
+    const char* P = kShortPrefix[Random.Below(5)];
     char Buffer[16];
-    snprintf(Buffer, sizeof Buffer, "%s%0*u", P, int(8 - strlen(P)), N);
+    snprintf(Buffer, sizeof Buffer, "%s%0*u", P, int(8 - strlen(P)), Number);
     std::string Name = Buffer;
-    const char* E = kShortExt[R.Below(6)];
+    const char* E = kShortExt[Random.Below(6)];
     if (*E) Name = Name + "." + E;
     return Name;
   }
-  if (K < 0.8) return Printf(kLongFiles[R.Below(sizeof kLongFiles / sizeof *kLongFiles)], N);
-  return Printf(kForeignFiles[R.Below(sizeof kForeignFiles / sizeof *kForeignFiles)], N);
+  if (K < 0.8) return Printf(kLongFiles[Random.Below(sizeof kLongFiles / sizeof *kLongFiles)], Number);
+  return Printf(kForeignFiles[Random.Below(sizeof kForeignFiles / sizeof *kForeignFiles)], Number);
 }
 
-std::string DirName(Rng& R, uint32_t N) {
-  if (R.Unit() < 0.4 && N < 100000) {
+std::string DirName(Rng& Random, uint32_t Number) {
+  if (Random.Unit() < 0.4 && Number < 100000) {
     char Buffer[16];
-    snprintf(Buffer, sizeof Buffer, "DIR%05u", N);
+    snprintf(Buffer, sizeof Buffer, "DIR%05u", Number);
     return Buffer;
   }
-  return Printf(kDirNames[R.Below(sizeof kDirNames / sizeof *kDirNames)], N);
+  return Printf(kDirNames[Random.Below(sizeof kDirNames / sizeof *kDirNames)], Number);
 }
 
 // ---- the tree ----
@@ -264,11 +267,11 @@ struct Node {
   std::vector<uint32_t> Chain;
 };
 
-uint32_t EntriesOf(const Node& N) {
-  uint32_t E = 1 + (N.DeletedBefore ? 1 : 0);
-  if (N.NeedsLfn) {
+uint32_t EntriesOf(const Node& Item) {
+  uint32_t E = 1 + (Item.DeletedBefore ? 1 : 0);
+  if (Item.NeedsLfn) {
     std::u16string U;
-    AppendUtf16(U, N.Name);
+    AppendUtf16(U, Item.Name);
     E += uint32_t((U.size() + 12) / 13);
   }
   return E;
@@ -297,16 +300,16 @@ std::string PathOf(const std::vector<Node>& Nodes, int Index, bool Short) {
 class FatTable {
  public:
   FatTable(int Bits, uint32_t Entries) : Bits_(Bits), Bytes_((uint64_t(Entries) * Bits + 7) / 8, 0) {}
-  void Set(uint32_t N, uint32_t V) {
+  void Set(uint32_t Cluster, uint32_t Value) {
     if (Bits_ == 32) {
-      WriteLe32(&Bytes_[N * 4], V & 0x0FFFFFFF);
+      WriteLe32(&Bytes_[Cluster * 4], Value & 0x0FFFFFFF);
     } else if (Bits_ == 16) {
-      WriteLe16(&Bytes_[N * 2], V);
+      WriteLe16(&Bytes_[Cluster * 2], Value);
     } else {
-      uint32_t Off = N + N / 2;
-      uint32_t W = Bytes_[Off] | (uint32_t(Bytes_[Off + 1]) << 8);
-      W = (N & 1) ? ((W & 0x000F) | ((V & 0xFFF) << 4)) : ((W & 0xF000) | (V & 0xFFF));
-      WriteLe16(&Bytes_[Off], W);
+      uint32_t Off = Cluster + Cluster / 2;
+      uint32_t Pair = Bytes_[Off] | (uint32_t(Bytes_[Off + 1]) << 8);
+      Pair = (Cluster & 1) ? ((Pair & 0x000F) | ((Value & 0xFFF) << 4)) : ((Pair & 0xF000) | (Value & 0xFFF));
+      WriteLe16(&Bytes_[Off], Pair);
     }
   }
   uint32_t Eoc() const { return Bits_ == 32 ? 0x0FFFFFFF : Bits_ == 16 ? 0xFFFF : 0xFFF; }
@@ -345,18 +348,18 @@ struct Piece {
 
 class VolumeBuilder {
  public:
-  VolumeBuilder(const ImageOptions& O, const Geometry& G, uint64_t Seed, uint32_t Partition)
-      : O_(O), G_(G), R_(Seed), Seed_(Seed), Partition_(Partition) {}
+  VolumeBuilder(const ImageOptions& Options, const Geometry& Layout, uint64_t Seed, uint32_t Partition)
+      : O_(Options), G_(Layout), R_(Seed), Seed_(Seed), Partition_(Partition) {}
 
   bool Build(std::string& Error);
-  bool Write(Writer& W, uint64_t Offset, ImageResult& Result, std::string& Error);
+  bool Write(Writer& Out, uint64_t Offset, ImageResult& Result, std::string& Error);
   VolumeSummary Summary;
 
  private:
   void MakeTree();
   bool Size(std::string& Error);
   bool Allocate(std::string& Error);
-  void Stamp(Node& N);
+  void Stamp(Node& Item);
   std::vector<uint8_t> DirBytes(int Index);
   uint32_t ClusterOf(int Index) const { return Nodes_[Index].Chain.empty() ? 0 : Nodes_[Index].Chain[0]; }
 
@@ -369,10 +372,10 @@ class VolumeBuilder {
   std::vector<uint8_t> Used_;  // 0 free, 1 used, 2 bad; index = cluster number
 };
 
-void VolumeBuilder::Stamp(Node& N) {
+void VolumeBuilder::Stamp(Node& Item) {
   uint32_t Year = uint32_t(R_.Between(2000, 2025));
-  N.Date = uint16_t(((Year - 1980) << 9) | (R_.Between(1, 12) << 5) | R_.Between(1, 28));
-  N.Time = uint16_t((R_.Between(0, 23) << 11) | (R_.Between(0, 59) << 5) | R_.Between(0, 29));
+  Item.Date = uint16_t(((Year - 1980) << 9) | (R_.Between(1, 12) << 5) | R_.Between(1, 28));
+  Item.Time = uint16_t((R_.Between(0, 23) << 11) | (R_.Between(0, 59) << 5) | R_.Between(0, 29));
 }
 
 void VolumeBuilder::MakeTree() {
@@ -385,16 +388,16 @@ void VolumeBuilder::MakeTree() {
   auto RootUse = [&] { return DirEntries(Nodes_, 0, true); };
 
   std::vector<int> DirIndex = {0};
-  auto Add = [&](Node N, int Parent) {
+  auto Add = [&](Node Item, int Parent) {
     std::set<std::string> Taken;
     for (int C : Nodes_[Parent].Children) Taken.insert(std::string(reinterpret_cast<char*>(Nodes_[C].Short), 11));
-    N.Parent = Parent;
-    N.Depth = Nodes_[Parent].Depth + 1;
-    N.NeedsLfn = !IsPlainShortName(N.Name, N.Short);
-    if (N.NeedsLfn) MakeAlias(N.Name, Taken, N.Short);
-    N.DeletedBefore = R_.Unit() < 0.04;
-    Stamp(N);
-    Nodes_.push_back(N);
+    Item.Parent = Parent;
+    Item.Depth = Nodes_[Parent].Depth + 1;
+    Item.NeedsLfn = !IsPlainShortName(Item.Name, Item.Short);
+    if (Item.NeedsLfn) MakeAlias(Item.Name, Taken, Item.Short);
+    Item.DeletedBefore = R_.Unit() < 0.04;
+    Stamp(Item);
+    Nodes_.push_back(Item);
     int Index = int(Nodes_.size() - 1);
     Nodes_[Parent].Children.push_back(Index);
     if (Parent == 0 && RootUse() > RootRoom) {  // the fixed root is full: undo
@@ -418,10 +421,10 @@ void VolumeBuilder::MakeTree() {
     if (Index >= 0) DirIndex.push_back(Index);
   }
 
-  auto AddFile = [&](Node F) {
+  auto AddFile = [&](Node File) {
     // A quarter go to one crowded folder so that at least one directory spans several clusters.
     int Parent = (DirIndex.size() > 1 && R_.Unit() < 0.25) ? DirIndex[1] : DirIndex[R_.Below(DirIndex.size())];
-    if (Add(F, Parent) < 0) Add(F, DirIndex.size() > 1 ? DirIndex[1] : 0);
+    if (Add(File, Parent) < 0) Add(File, DirIndex.size() > 1 ? DirIndex[1] : 0);
   };
 
   for (uint32_t I = 0; I < O_.Files; ++I) {
@@ -517,7 +520,8 @@ bool VolumeBuilder::Size(std::string& Error) {
     }
   }
   while (Sum + Fixed > Usable) {  // the scaling rounds up per file; trim the largest
-    Node* F = *std::max_element(Files.begin(), Files.end(), [](Node* A, Node* B) { return A->Size < B->Size; });
+    Node* F =
+        *std::max_element(Files.begin(), Files.end(), [](Node* Left, Node* Right) { return Left->Size < Right->Size; });
     if (F->Size <= Cb) break;
     uint64_t Before = ClustersOf(F->Size);
     F->Size -= Cb;
@@ -707,10 +711,10 @@ std::vector<uint8_t> VolumeBuilder::DirBytes(int Index) {
   return Out;
 }
 
-bool VolumeBuilder::Write(Writer& W, uint64_t Offset, ImageResult& Result, std::string& Error) {
+bool VolumeBuilder::Write(Writer& Out, uint64_t Offset, ImageResult& Result, std::string& Error) {
   const uint64_t Cb = G_.ClusterBytes();
-  auto ClusterOffset = [&](uint32_t C) {
-    return Offset + (G_.DataStart + uint64_t(C - 2) * G_.SectorsPerCluster) * kSector;
+  auto ClusterOffset = [&](uint32_t Cluster) {
+    return Offset + (G_.DataStart + uint64_t(Cluster - 2) * G_.SectorsPerCluster) * kSector;
   };
   auto Fail = [&] {
     Error = std::string("cannot write the image: ") + strerror(errno);
@@ -767,7 +771,7 @@ bool VolumeBuilder::Write(Writer& W, uint64_t Offset, ImageResult& Result, std::
   Code[2] = 0xFD;
   Boot[510] = 0x55;
   Boot[511] = 0xAA;
-  if (!W.Write(Offset, Boot, kSector)) return Fail();
+  if (!Out.Write(Offset, Boot, kSector)) return Fail();
   if (G_.FatBits == 32) {
     uint8_t Info[kSector] = {};
     WriteLe32(Info, 0x41615252);
@@ -785,24 +789,25 @@ bool VolumeBuilder::Write(Writer& W, uint64_t Offset, ImageResult& Result, std::
     Third[510] = 0x55;
     Third[511] = 0xAA;
     for (uint64_t Base : {0ull, 6ull}) {
-      if (!W.Write(Offset + Base * kSector, Boot, kSector) || !W.Write(Offset + (Base + 1) * kSector, Info, kSector) ||
-          !W.Write(Offset + (Base + 2) * kSector, Third, kSector))
+      if (!Out.Write(Offset + Base * kSector, Boot, kSector) ||
+          !Out.Write(Offset + (Base + 1) * kSector, Info, kSector) ||
+          !Out.Write(Offset + (Base + 2) * kSector, Third, kSector))
         return Fail();
     }
   }
   for (uint32_t F = 0; F < G_.NumFats; ++F) {
     uint64_t At = Offset + (G_.Reserved + uint64_t(F) * G_.FatSectors) * kSector;
-    if (!W.Write(At, Fat.Bytes().data(), Fat.Bytes().size())) return Fail();
+    if (!Out.Write(At, Fat.Bytes().data(), Fat.Bytes().size())) return Fail();
   }
 
   // Directories, then file contents, each along its chain in order.
-  auto WriteChain = [&](const Node& N, const uint8_t* Data, uint64_t Length) {
+  auto WriteChain = [&](const Node& Item, const uint8_t* Data, uint64_t Length) {
     uint64_t Done = 0;
-    for (size_t K = 0; K < N.Chain.size() && Done < Length;) {
+    for (size_t K = 0; K < Item.Chain.size() && Done < Length;) {
       size_t Run = 1;
-      while (K + Run < N.Chain.size() && N.Chain[K + Run] == N.Chain[K] + Run) ++Run;
+      while (K + Run < Item.Chain.size() && Item.Chain[K + Run] == Item.Chain[K] + Run) ++Run;
       uint64_t Bytes = std::min<uint64_t>(Run * Cb, Length - Done);
-      if (!W.Write(ClusterOffset(N.Chain[K]), Data + Done, Bytes)) return false;
+      if (!Out.Write(ClusterOffset(Item.Chain[K]), Data + Done, Bytes)) return false;
       Done += Bytes;
       K += Run;
     }
@@ -814,7 +819,7 @@ bool VolumeBuilder::Write(Writer& W, uint64_t Offset, ImageResult& Result, std::
     std::vector<uint8_t> Bytes = DirBytes(int(I));
     if (I == 0 && G_.FatBits != 32) {
       uint64_t At = Offset + (G_.Reserved + uint64_t(G_.NumFats) * G_.FatSectors) * kSector;
-      if (!W.Write(At, Bytes.data(), Bytes.size())) return Fail();
+      if (!Out.Write(At, Bytes.data(), Bytes.size())) return Fail();
     } else if (!WriteChain(N, Bytes.data(), Bytes.size())) {
       return Fail();
     }
@@ -850,7 +855,7 @@ bool VolumeBuilder::Write(Writer& W, uint64_t Offset, ImageResult& Result, std::
           std::fill(Buffer.begin(), Buffer.end(), 0);  // the image stays sparse
         } else {
           FillContent(N.Key, Done, Buffer.data(), Buffer.size());
-          if (!W.Write(ClusterOffset(N.Chain[K]), Buffer.data(), Buffer.size())) return Fail();
+          if (!Out.Write(ClusterOffset(N.Chain[K]), Buffer.data(), Buffer.size())) return Fail();
         }
         M.Hash = Fnv1a64(Buffer.data(), Buffer.size(), M.Hash);
         Done += Bytes;
@@ -897,33 +902,33 @@ void FillContent(uint64_t Key, uint64_t Offset, uint8_t* Buffer, size_t Length) 
   }
 }
 
-bool MakeImage(const ImageOptions& O, const std::string& Path, ImageResult& Result, std::string& Error) {
-  if (O.FatBits != 12 && O.FatBits != 16 && O.FatBits != 32) {
+bool MakeImage(const ImageOptions& Options, const std::string& Path, ImageResult& Result, std::string& Error) {
+  if (Options.FatBits != 12 && Options.FatBits != 16 && Options.FatBits != 32) {
     Error = "the FAT type must be 12, 16 or 32";
     return false;
   }
-  if (O.NumFats < 1 || O.NumFats > 4) {
+  if (Options.NumFats < 1 || Options.NumFats > 4) {
     Error = "the number of FATs must be 1 to 4";
     return false;
   }
-  if (O.Fragment < 0 || O.Fragment > 1) {
+  if (Options.Fragment < 0 || Options.Fragment > 1) {
     Error = "the fragmentation must be between 0 and 1";
     return false;
   }
-  if (O.SizeBytes % kSector != 0 || O.SizeBytes / kSector > 0xFFFFFFFFull) {
+  if (Options.SizeBytes % kSector != 0 || Options.SizeBytes / kSector > 0xFFFFFFFFull) {
     Error = "the size must be a multiple of 512 bytes and below 2 TiB";
     return false;
   }
-  if (O.Partitions > 4) {
+  if (Options.Partitions > 4) {
     Error = "an MBR holds at most 4 primary partitions";
     return false;
   }
-  uint64_t Sectors = O.SizeBytes / kSector;
+  uint64_t Sectors = Options.SizeBytes / kSector;
   struct Part {
     uint64_t Start, Length;
   };
   std::vector<Part> Parts;
-  if (O.Partitions == 0) {
+  if (Options.Partitions == 0) {
     Parts.push_back({0, Sectors});
   } else {
     const uint64_t Align = 2048;
@@ -931,18 +936,18 @@ bool MakeImage(const ImageOptions& O, const std::string& Path, ImageResult& Resu
       Error = "the disk is too small for a partition table";
       return false;
     }
-    uint64_t Each = (Sectors - Align) / O.Partitions / Align * Align;
-    for (uint32_t P = 0; P < O.Partitions; ++P) Parts.push_back({Align + P * Each, Each});
+    uint64_t Each = (Sectors - Align) / Options.Partitions / Align * Align;
+    for (uint32_t P = 0; P < Options.Partitions; ++P) Parts.push_back({Align + P * Each, Each});
   }
 
   std::vector<VolumeBuilder> Builders;
   Builders.reserve(Parts.size());
   for (size_t P = 0; P < Parts.size(); ++P) {
     Geometry G;
-    if (!ChooseGeometry(O, Parts[P].Length, G, Error)) return false;
+    if (!ChooseGeometry(Options, Parts[P].Length, G, Error)) return false;
     G.Hidden = Parts[P].Start;
-    uint64_t Seed = O.Partitions == 0 ? O.Seed : Mix(O.Seed, 1000 + P);
-    Builders.emplace_back(O, G, Seed, O.Partitions == 0 ? 0 : uint32_t(P + 1));
+    uint64_t Seed = Options.Partitions == 0 ? Options.Seed : Mix(Options.Seed, 1000 + P);
+    Builders.emplace_back(Options, G, Seed, Options.Partitions == 0 ? 0 : uint32_t(P + 1));
     if (!Builders.back().Build(Error)) return false;
   }
 
@@ -952,18 +957,18 @@ bool MakeImage(const ImageOptions& O, const std::string& Path, ImageResult& Resu
     return false;
   }
   Writer W(Fd);
-  bool Ok = ftruncate(Fd, off_t(O.SizeBytes)) == 0;
+  bool Ok = ftruncate(Fd, off_t(Options.SizeBytes)) == 0;
   if (!Ok) Error = std::string("cannot size the image: ") + strerror(errno);
-  if (Ok && O.Partitions > 0) {
+  if (Ok && Options.Partitions > 0) {
     uint8_t Mbr[kSector] = {};
-    WriteLe32(Mbr + 440, uint32_t(Mix(O.Seed, 0x4d)));
+    WriteLe32(Mbr + 440, uint32_t(Mix(Options.Seed, 0x4d)));
     for (size_t P = 0; P < Parts.size(); ++P) {
       uint8_t* E = Mbr + 446 + 16 * P;
       // CHS fields say "use LBA"; the type follows the FAT and its size.
       E[1] = E[5] = 0xFE;
       E[2] = E[6] = 0xFF;
       E[3] = E[7] = 0xFF;
-      E[4] = O.FatBits == 32 ? 0x0C : O.FatBits == 16 ? (Parts[P].Length < 65536 ? 0x04 : 0x06) : 0x01;
+      E[4] = Options.FatBits == 32 ? 0x0C : Options.FatBits == 16 ? (Parts[P].Length < 65536 ? 0x04 : 0x06) : 0x01;
       WriteLe32(E + 8, uint32_t(Parts[P].Start));
       WriteLe32(E + 12, uint32_t(Parts[P].Length));
     }
