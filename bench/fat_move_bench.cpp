@@ -110,7 +110,7 @@ BENCHMARK(BM_FatMove256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 // The same bytes copied by dd inside the same image, to free clusters, flushed at the end.
 void BM_Dd256MiB(benchmark::State& state) {
   BigImage& big = Big();
-  fatfault::RawImage raw;
+  fatcheck::RawFat raw;
   if (!big.Ready || !raw.Load(big.Path)) {
     state.SkipWithError("no image");
     return;

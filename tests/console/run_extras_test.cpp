@@ -222,15 +222,9 @@ TEST_F(RunExtras, ListsExactlyTheItemsTheFatShowsInMoreThanOneRun) {
   ASSERT_EQ(run.Result.ExitCode, 0);
   // The short names of the listed long ones, by the manifest's own pairing.
   std::map<std::string, std::string> shortOf;
-  std::ifstream manifest(Dir / "a/manifest.txt");
+  for (const fatcheck::ManifestLine& entry : fatcheck::ReadManifest(Dir / "a/manifest.txt"))
+    shortOf["C:\\" + entry.Path] = entry.ShortPath;
   std::string line;
-  while (std::getline(manifest, line)) {
-    std::vector<std::string> fields;
-    std::stringstream split(line);
-    std::string field;
-    while (std::getline(split, field, '\t')) fields.push_back(field);
-    if (fields.size() == 8) shortOf["C:\\" + fields[7]] = fields[6];
-  }
   std::set<std::string> listed;
   std::stringstream output(run.Result.Output);
   std::string previous;

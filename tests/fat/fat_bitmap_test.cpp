@@ -8,10 +8,10 @@
 
 namespace {
 
+using fatcheck::RawFat;
 using fatfault::ImageItem;
 using fatfault::ImageKib;
 using fatfault::OpenedImage;
-using fatfault::RawImage;
 using fatfault::ScratchDir;
 using fatfault::StandardItems;
 using fatfault::TestImage;
@@ -19,7 +19,7 @@ using fatfault::TestImage;
 uint32_t BadValue(int fatBits) { return fatBits == 12 ? 0xFF7u : fatBits == 16 ? 0xFFF7u : 0x0FFFFFF7u; }
 
 // Marks a free cluster bad in every FAT copy of the image file.
-bool MarkBad(const std::string& path, const RawImage& raw, uint32_t cluster) {
+bool MarkBad(const std::string& path, const RawFat& raw, uint32_t cluster) {
   for (uint32_t copy = 0; copy < raw.FatCount; ++copy) {
     const uint64_t fat = (uint64_t(raw.ReservedSectors) + uint64_t(copy) * raw.SectorsPerFat) * raw.BytesPerSector;
     const uint32_t bad = BadValue(raw.FatBits);
@@ -44,7 +44,7 @@ bool MarkBad(const std::string& path, const RawImage& raw, uint32_t cluster) {
 
 // Compares ReadBitmap with the image's first FAT at many windows; "" when they agree.
 std::string CompareBitmap(posix::fat::FatVolume& volume, const std::string& path) {
-  RawImage raw;
+  RawFat raw;
   if (!raw.Load(path)) return "the image cannot be read";
   const uint64_t total = raw.ClusterCount;
   if (volume.TotalClusters() != total) return "cluster counts differ";
@@ -96,7 +96,7 @@ TEST(FatBitmap, FollowsTheFatThroughMoves) {
     TestImage image;
     std::string error;
     ASSERT_TRUE(image.Build(scratch.File("v.img"), bits, ImageKib(bits), 1, StandardItems(), &error)) << error;
-    RawImage fresh;
+    RawFat fresh;
     ASSERT_TRUE(fresh.Load(image.Path()));
     // A bad cluster counts as used; one sits inside the words the moves touch.
     const uint32_t bad = fresh.FreeRun(730, 1);
@@ -108,7 +108,7 @@ TEST(FatBitmap, FollowsTheFatThroughMoves) {
     EXPECT_EQ(CompareBitmap(volume, image.Path()), "") << "after the open";
     for (const Step& step : steps) {
       SCOPED_TRACE(step.Path);
-      RawImage raw;
+      RawFat raw;
       ASSERT_TRUE(raw.Load(image.Path()));
       const uint32_t target = step.Cluster ? step.Cluster : raw.ClusterCount + 2 - step.Count;
       ASSERT_EQ(raw.FreeRun(target, step.Count), target) << "the fixture leaves no room at " << target;

@@ -49,8 +49,8 @@ struct Expected {
 // The free-space rows from the test's own reading of the FAT (bad clusters are in use).
 void FreeSpaceOf(const RawFat& raw, Expected* e) {
   uint64_t run = 0;
-  for (uint32_t c = 2; c <= raw.Clusters + 2; ++c) {
-    const bool free = c < raw.Clusters + 2 && raw.Entry(c) == 0;
+  for (uint32_t c = 2; c <= raw.ClusterCount + 2; ++c) {
+    const bool free = c < raw.ClusterCount + 2 && raw.Entry(c) == 0;
     if (free) {
       ++run;
       continue;
@@ -66,8 +66,8 @@ void FreeSpaceOf(const RawFat& raw, Expected* e) {
 }
 
 void ExpectReport(const std::string& output, const RawFat& raw, const Expected& e) {
-  EXPECT_EQ(Row(output, "Total disk space"), std::to_string(uint64_t(raw.Clusters) * raw.ClusterBytes()) + " bytes, " +
-                                                 std::to_string(raw.Clusters) + " clusters");
+  EXPECT_EQ(Row(output, "Total disk space"), std::to_string(uint64_t(raw.ClusterCount) * raw.BytesPerCluster()) +
+                                                 " bytes, " + std::to_string(raw.ClusterCount) + " clusters");
   EXPECT_EQ(Row(output, "Number of files analyzed"), std::to_string(e.Files));
   EXPECT_EQ(Row(output, "Number of directories analyzed"), std::to_string(e.Dirs));
   EXPECT_EQ(Row(output, "Number of clusters in analyzed items"), std::to_string(e.Clusters));

@@ -9,10 +9,10 @@
 
 namespace {
 
+using fatcheck::RawFat;
 using fatfault::ImageItem;
 using fatfault::ImageKib;
 using fatfault::OpenedImage;
-using fatfault::RawImage;
 using fatfault::ScratchDir;
 using fatfault::StandardItems;
 using fatfault::TestImage;
@@ -58,7 +58,7 @@ class FatCrashTest : public testing::TestWithParam<CrashCase> {
     return opened.Volume->Move(node, c.Vcn, target_ - 2, count_);
   }
 
-  std::vector<bool> Reached(const RawImage& raw) const {
+  std::vector<bool> Reached(const RawFat& raw) const {
     const CrashCase& c = GetParam();
     std::vector<bool> reached(MilestoneCount, false);
     reached[Dirty] = raw.Dirty();
@@ -107,7 +107,7 @@ class FatCrashTest : public testing::TestWithParam<CrashCase> {
     {
       OpenedImage opened;
       ASSERT_TRUE(fatfault::OpenForMoves(repaired, &opened)) << opened.Error;
-      RawImage raw;
+      RawFat raw;
       ASSERT_TRUE(raw.Load(repaired));
       for (const char* path : {GetParam().Path, "D/S/B.BIN"}) {
         const std::vector<uint32_t> chain = raw.Chain(raw.FirstCluster(path));
@@ -125,7 +125,7 @@ class FatCrashTest : public testing::TestWithParam<CrashCase> {
 
   ScratchDir scratch_;
   TestImage image_;
-  RawImage pristine_;
+  RawFat pristine_;
   std::vector<uint32_t> oldChain_;
   std::vector<uint32_t> children_;
   uint32_t count_ = 0;
@@ -144,7 +144,7 @@ TEST_P(FatCrashTest, WritesEachStepAndFlushesBeforeTheNext) {
   ASSERT_GT(events, 0u);
   EXPECT_FALSE(opened.Device->Events.back().IsFlush) << "the old clusters are freed without a flush of their own";
   ASSERT_EQ(opened.Volume->Flush(), 0u);
-  RawImage raw;
+  RawFat raw;
   ASSERT_TRUE(raw.Load(work));
   const uint64_t fatBegin = uint64_t(raw.ReservedSectors) * raw.BytesPerSector;
   const uint64_t fatEnd = fatBegin + uint64_t(raw.FatCount) * raw.SectorsPerFat * raw.BytesPerSector;
@@ -198,7 +198,7 @@ TEST_P(FatCrashTest, StoppingAfterAnyWriteLosesNothing) {
       return std::to_string(MoveOn(opened));
     });
     ASSERT_TRUE(end.Stopped()) << "the child ran on to: " << end.Report;
-    RawImage raw;
+    RawFat raw;
     ASSERT_TRUE(raw.Load(work));
     const std::vector<bool> reached = Reached(raw);
     // The steps done form a prefix of the order (a file has no children to repoint).

@@ -41,7 +41,7 @@ struct DamageCase {
 };
 
 void SetFat(std::vector<uint8_t>& image, const RawFat& raw, uint32_t cluster, uint32_t value) {
-  for (uint32_t copy = 0; copy < raw.Fats; ++copy) {
+  for (uint32_t copy = 0; copy < raw.FatCount; ++copy) {
     uint8_t* p = image.data() + raw.FatOffset(copy) + cluster + cluster / 2;
     uint32_t pair = fattest::ReadLe16(p);
     pair = (cluster & 1) ? (pair & 0x000F) | (value << 4) : (pair & 0xF000) | value;
@@ -174,7 +174,7 @@ TEST(DamagedImage, CrashLeftoversAreReadOnlyUntilRepaired) {
   std::vector<uint8_t> bytes = BaseImage();
   const RawFat raw(BaseImage());
   uint32_t lost = 0;
-  for (uint32_t c = raw.Clusters + 1; c >= 2 && lost == 0; --c)
+  for (uint32_t c = raw.ClusterCount + 1; c >= 2 && lost == 0; --c)
     if (raw.Entry(c) == 0) lost = c;
   ASSERT_NE(lost, 0u);
   SetFat(bytes, raw, lost, 0xFFF);

@@ -44,7 +44,7 @@ void PutFat16(std::vector<uint8_t>& image, const RawFat& raw, uint32_t copy, uin
   fattest::WriteLe16(&image[raw.FatOffset(copy) + cluster * 2], value);
 }
 uint32_t FreeCluster(const RawFat& raw) {
-  for (uint32_t c = raw.Clusters + 1; c >= 2; --c)
+  for (uint32_t c = raw.ClusterCount + 1; c >= 2; --c)
     if (raw.Entry(c) == 0) return c;
   return 0;
 }

@@ -8,10 +8,10 @@
 
 namespace {
 
+using fatcheck::RawFat;
 using fatfault::ImageItem;
 using fatfault::ImageKib;
 using fatfault::OpenedImage;
-using fatfault::RawImage;
 using fatfault::ScratchDir;
 using fatfault::StandardItems;
 using fatfault::TestImage;
@@ -71,7 +71,7 @@ TEST_P(FatMoveTest, LeavesTheVolumeCleanAndEveryFileIdentical) {
   std::string error;
   ASSERT_TRUE(image.Build(scratch.File("v.img"), c.FatBits, ImageKib(c.FatBits), 1, StandardItems(), &error)) << error;
 
-  RawImage before;
+  RawFat before;
   ASSERT_TRUE(before.Load(image.Path()));
   const std::vector<uint32_t> oldChain = before.Chain(before.FirstCluster(c.Path));
   ASSERT_FALSE(oldChain.empty());
@@ -104,7 +104,7 @@ TEST_P(FatMoveTest, LeavesTheVolumeCleanAndEveryFileIdentical) {
     ASSERT_NE(node, UINT64_MAX);
     ASSERT_EQ(opened.Volume->Move(node, c.Vcn, target - 2, count), 0u);
 
-    RawImage during;
+    RawFat during;
     ASSERT_TRUE(during.Load(image.Path()));
     EXPECT_TRUE(during.Dirty()) << "a session with moves marks the volume dirty until its clean end";
     // Later reads and moves rely on the provider's own picture of the chain.
@@ -125,7 +125,7 @@ TEST_P(FatMoveTest, LeavesTheVolumeCleanAndEveryFileIdentical) {
     EXPECT_LE(metadata, 16u * before.BytesPerSector) << "only the sectors that change are written";
   }
 
-  RawImage after;
+  RawFat after;
   ASSERT_TRUE(after.Load(image.Path()));
   EXPECT_FALSE(after.Dirty()) << "the clean end clears the dirty flag";
   EXPECT_TRUE(after.FatCopiesEqual());
@@ -192,7 +192,7 @@ TEST_P(FatMoveRefusedTest, AnswersItsErrorAndWritesNothing) {
   TestImage image;
   std::string error;
   ASSERT_TRUE(image.Build(scratch.File("v.img"), 16, ImageKib(16), 1, StandardItems(), &error)) << error;
-  RawImage raw;
+  RawFat raw;
   ASSERT_TRUE(raw.Load(image.Path()));
   std::vector<uint8_t> pristine = raw.Bytes();
 
@@ -237,7 +237,7 @@ TEST(FatMoveSession, ReadOnlyVolumeAnswersWriteProtect) {
   const int fd = open(image.Path().c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   auto file = std::make_shared<posix::FileHandle>(fd);
-  RawImage raw;
+  RawFat raw;
   ASSERT_TRUE(raw.Load(image.Path()));
   auto device = posix::MakeFileDevice(file, 0, raw.Bytes().size(), true);
   auto volume = posix::fat::FatVolume::Open(device, nullptr, &error);
@@ -292,7 +292,7 @@ TEST(FatMoveSession, LaterMovesSeeWhereEarlierOnesLeftThings) {
         const posix::NodeId node = fatfault::NodeAt(volume, fatfault::ProviderPath(step.Path));
         ASSERT_NE(node, UINT64_MAX) << step.Path;
         ASSERT_EQ(volume.Move(node, step.Vcn, step.Cluster - 2, step.Count), 0u) << step.Path;
-        RawImage raw;
+        RawFat raw;
         ASSERT_TRUE(raw.Load(image.Path()));
         EXPECT_EQ(ProviderRuns(volume, node), AsRuns(raw.Chain(raw.FirstCluster(step.Path)))) << step.Path;
       }
@@ -300,7 +300,7 @@ TEST(FatMoveSession, LaterMovesSeeWhereEarlierOnesLeftThings) {
         if (!event.IsFlush && event.Offset == 0) ++bootWrites;
     }
     EXPECT_EQ(bootWrites, 1u) << "the dirty flag is set once per session";
-    RawImage raw;
+    RawFat raw;
     ASSERT_TRUE(raw.Load(image.Path()));
     EXPECT_FALSE(raw.Dirty());
     EXPECT_EQ(raw.FirstCluster("D"), 780u);
@@ -324,7 +324,7 @@ TEST(FatMoveSession, EntriesFollowTheFolderClustersTheyLiveIn) {
     TestImage image;
     std::string error;
     ASSERT_TRUE(image.Build(scratch.File("v.img"), bits, ImageKib(bits), 1, items, &error)) << error;
-    RawImage raw;
+    RawFat raw;
     ASSERT_TRUE(raw.Load(image.Path()));
     const std::vector<uint32_t> folder = raw.Chain(raw.FirstCluster("M"));
     ASSERT_GE(folder.size(), 3u);
@@ -372,7 +372,7 @@ TEST(FatMoveSession, KeepsFsInfoRight) {
   const uint32_t target = 5000;
   for (int i = 0; i < 4; ++i) bytes[info + 492 + i] = static_cast<uint8_t>((target + 2) >> (8 * i));
   ASSERT_TRUE(fatfault::WriteFileBytes(image.Path(), bytes));
-  RawImage raw;
+  RawFat raw;
   ASSERT_TRUE(raw.Load(image.Path()));
   const uint32_t oldFirst = raw.FirstCluster("F.BIN");
   {

@@ -84,10 +84,10 @@ std::shared_ptr<posix::VolumeProvider> OpenSingle(const std::string& path, posix
 }
 
 void ExpectBitmapMatchesFat(posix::VolumeProvider& volume, const RawFat& raw) {
-  ASSERT_EQ(volume.TotalClusters(), raw.Clusters);
+  ASSERT_EQ(volume.TotalClusters(), raw.ClusterCount);
   uint64_t free = 0, bad = 0;
-  for (uint64_t lcn = 0; lcn < raw.Clusters;) {
-    uint64_t count = std::min<uint64_t>(4096, raw.Clusters - lcn);
+  for (uint64_t lcn = 0; lcn < raw.ClusterCount;) {
+    uint64_t count = std::min<uint64_t>(4096, raw.ClusterCount - lcn);
     std::vector<uint8_t> bits((count + 7) / 8, 0xAA);
     ASSERT_EQ(volume.ReadBitmap(lcn, &count, bits.data()), 0u);
     ASSERT_GT(count, 0u);
@@ -135,10 +135,10 @@ TEST_P(MadeImageTest, ReadsWhatTheImageMakerWrote) {
 
     const std::vector<uint8_t> bytes = fattest::ReadBytes(image);
     const RawFat raw(bytes);
-    EXPECT_EQ(volume->BytesPerCluster(), raw.ClusterBytes());
+    EXPECT_EQ(volume->BytesPerCluster(), raw.BytesPerCluster());
     ExpectBitmapMatchesFat(*volume, raw);
     uint32_t bad = 0;
-    for (uint32_t c = 2; c < raw.Clusters + 2; ++c) bad += raw.IsBad(raw.Entry(c));
+    for (uint32_t c = 2; c < raw.ClusterCount + 2; ++c) bad += raw.IsBad(raw.Entry(c));
     EXPECT_EQ(bad, 4u);  // so that the bitmap check above covered bad clusters
 
     std::map<std::string, Walked> walked;

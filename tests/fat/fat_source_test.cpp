@@ -98,7 +98,7 @@ TEST(PartitionedSource, TheImageMakersMbrDiskMountsEachPartition) {
     const std::vector<uint8_t> bytes = fattest::ReadBytes(image);
     for (const auto& volume : volumes) {
       const fattest::RawFat raw(bytes, volume.Offset);
-      EXPECT_EQ(volume.Provider->TotalClusters(), raw.Clusters);
+      EXPECT_EQ(volume.Provider->TotalClusters(), raw.ClusterCount);
     }
   }
   EXPECT_EQ(fattest::Checksum(image), before);

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "platform/posix/little_endian.h"
+#include "tests/support/image_manifest.h"
+#include "tests/support/raw_fat.h"
 
 namespace fattest {
 
@@ -100,115 +102,9 @@ using posix::ReadLe32;
 using posix::WriteLe16;
 using posix::WriteLe32;
 
-// The test's own reading of a FAT volume that starts at byte `base` of an image in memory.
-struct RawFat {
-  const std::vector<uint8_t>* Image = nullptr;
-  uint64_t Base = 0;
-  uint32_t BytesPerSector = 0, SectorsPerCluster = 0, Reserved = 0, Fats = 0, RootEntries = 0, FatSectors = 0;
-  uint64_t TotalSectors = 0, DataStart = 0;
-  uint32_t Clusters = 0, RootCluster = 0;
-  int Bits = 0;
-
-  explicit RawFat(const std::vector<uint8_t>& image, uint64_t base = 0) : Image(&image), Base(base) {
-    const uint8_t* b = image.data() + base;
-    BytesPerSector = ReadLe16(b + 11);
-    SectorsPerCluster = b[13];
-    Reserved = ReadLe16(b + 14);
-    Fats = b[16];
-    RootEntries = ReadLe16(b + 17);
-    TotalSectors = ReadLe16(b + 19) ? ReadLe16(b + 19) : ReadLe32(b + 32);
-    FatSectors = ReadLe16(b + 22) ? ReadLe16(b + 22) : ReadLe32(b + 36);
-    const uint64_t rootSectors = (RootEntries * 32 + BytesPerSector - 1) / BytesPerSector;
-    DataStart = Reserved + uint64_t(Fats) * FatSectors + rootSectors;
-    Clusters = uint32_t((TotalSectors - DataStart) / SectorsPerCluster);
-    Bits = ReadLe16(b + 22) == 0 ? 32 : Clusters < 4085 ? 12 : 16;
-    if (Bits == 32) RootCluster = ReadLe32(b + 44);
-  }
-  uint64_t FatOffset(uint32_t copy = 0) const {
-    return Base + (Reserved + uint64_t(copy) * FatSectors) * BytesPerSector;
-  }
-  uint64_t RootOffset() const { return FatOffset(Fats); }
-  uint32_t ClusterBytes() const { return BytesPerSector * SectorsPerCluster; }
-  uint64_t ClusterOffset(uint32_t cluster) const {
-    return Base + DataStart * BytesPerSector + uint64_t(cluster - 2) * ClusterBytes();
-  }
-  uint32_t Entry(uint32_t cluster) const {
-    const uint8_t* fat = Image->data() + FatOffset();
-    if (Bits == 12) {
-      const uint32_t pair = ReadLe16(fat + cluster + cluster / 2);
-      return (cluster & 1) ? pair >> 4 : pair & 0xFFF;
-    }
-    if (Bits == 16) return ReadLe16(fat + cluster * 2);
-    return ReadLe32(fat + cluster * 4) & 0x0FFFFFFF;
-  }
-  bool IsBad(uint32_t value) const { return value == (Bits == 12 ? 0xFF7u : Bits == 16 ? 0xFFF7u : 0x0FFFFFF7u); }
-  bool IsEnd(uint32_t value) const { return value >= (Bits == 12 ? 0xFF8u : Bits == 16 ? 0xFFF8u : 0x0FFFFFF8u); }
-  std::vector<uint32_t> Chain(uint32_t first) const {
-    std::vector<uint32_t> chain;
-    for (uint32_t c = first; c >= 2 && c < Clusters + 2 && chain.size() <= Clusters; c = Entry(c)) {
-      chain.push_back(c);
-      if (IsEnd(Entry(c))) break;
-    }
-    return chain;
-  }
-  // Device offsets of the 32-byte entries of a folder (first cluster 0: the root).
-  std::vector<uint64_t> DirEntryOffsets(uint32_t first) const {
-    std::vector<uint64_t> out;
-    if (first == 0 && Bits != 32) {
-      for (uint32_t i = 0; i < RootEntries; ++i) out.push_back(RootOffset() + i * 32);
-      return out;
-    }
-    for (uint32_t c : Chain(first == 0 ? RootCluster : first))
-      for (uint32_t i = 0; i < ClusterBytes() / 32; ++i) out.push_back(ClusterOffset(c) + i * 32);
-    return out;
-  }
-  // The short entry named name11 ("A       TXT") in a folder; 0 when there is none.
-  uint64_t FindShortEntry(uint32_t folder, const char* name11) const {
-    for (uint64_t at : DirEntryOffsets(folder)) {
-      const uint8_t* e = Image->data() + at;
-      if (e[0] == 0) break;
-      if (e[11] != 0x0F && std::memcmp(e, name11, 11) == 0) return at;
-    }
-    return 0;
-  }
-  uint32_t FirstClusterAt(uint64_t entry) const {
-    const uint8_t* e = Image->data() + entry;
-    return ReadLe16(e + 26) | (Bits == 32 ? uint32_t(ReadLe16(e + 20)) << 16 : 0);
-  }
-};
-
-// A make_image manifest line.
-struct ManifestLine {
-  bool IsDirectory = false;
-  uint32_t Partition = 0;
-  uint64_t Size = 0;
-  uint32_t Fragments = 0;
-  uint32_t FirstCluster = 0;
-  std::string ShortPath, Path;
-};
-
-inline std::vector<ManifestLine> ReadManifest(const std::string& path) {
-  std::vector<ManifestLine> lines;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::stringstream split(line);
-    std::string field;
-    while (std::getline(split, field, '\t')) fields.push_back(field);
-    if (fields.size() != 8) continue;
-    ManifestLine m;
-    m.IsDirectory = fields[0] == "D";
-    m.Partition = uint32_t(std::stoul(fields[1]));
-    m.Size = std::stoull(fields[2]);
-    m.Fragments = uint32_t(std::stoul(fields[4]));
-    m.FirstCluster = uint32_t(std::stoul(fields[5]));
-    m.ShortPath = fields[6];
-    m.Path = fields[7];
-    lines.push_back(m);
-  }
-  return lines;
-}
+using fatcheck::ManifestLine;
+using fatcheck::RawFat;
+using fatcheck::ReadManifest;
 
 // The clusters mshowfat lists for a file: "<5-7> <9>" becomes 5 6 7 9.
 inline std::vector<uint32_t> MshowfatClusters(const std::string& image, const std::string& path) {

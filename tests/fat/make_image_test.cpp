@@ -59,7 +59,7 @@ TEST_P(MakeImageTool, MakesConsistentFragmentedImagesFromASeed) {
   for (size_t p = 0; p < offsets.size(); ++p) {
     SCOPED_TRACE("volume " + std::to_string(p));
     const RawFat raw(bytes, offsets[p]);
-    EXPECT_EQ(raw.Bits, c.Bits);
+    EXPECT_EQ(raw.FatBits, c.Bits);
     // fsck.fat reads a volume, not a disk: hand it the partition's bytes.
     std::vector<uint8_t> volume(bytes.begin() + long(offsets[p]),
                                 bytes.begin() + long(offsets[p] + raw.TotalSectors * raw.BytesPerSector));
@@ -77,7 +77,7 @@ TEST_P(MakeImageTool, MakesConsistentFragmentedImagesFromASeed) {
       }
       const auto chain = raw.Chain(line.FirstCluster);
       EXPECT_EQ(chain.size(),
-                line.IsDirectory ? chain.size() : (line.Size + raw.ClusterBytes() - 1) / raw.ClusterBytes())
+                line.IsDirectory ? chain.size() : (line.Size + raw.BytesPerCluster() - 1) / raw.BytesPerCluster())
           << line.Path;
       size_t runs = 0;
       for (size_t i = 0; i < chain.size(); ++i) runs += i == 0 || chain[i] != chain[i - 1] + 1;
@@ -99,16 +99,16 @@ TEST_P(MakeImageTool, MakesConsistentFragmentedImagesFromASeed) {
 
     // Free space in several small gaps; nearly full leaves at most a few percent.
     uint32_t free = 0, gaps = 0;
-    for (uint32_t cl = 2; cl < raw.Clusters + 2; ++cl) {
+    for (uint32_t cl = 2; cl < raw.ClusterCount + 2; ++cl) {
       const bool isFree = raw.Entry(cl) == 0;
       free += isFree;
       gaps += isFree && (cl == 2 || raw.Entry(cl - 1) != 0);
     }
     EXPECT_GT(gaps, 3u);
     if (c.NearlyFull) {
-      EXPECT_LE(free, raw.Clusters / 50) << free << " of " << raw.Clusters << " free";
+      EXPECT_LE(free, raw.ClusterCount / 50) << free << " of " << raw.ClusterCount << " free";
     } else {
-      EXPECT_GT(free, raw.Clusters / 5);
+      EXPECT_GT(free, raw.ClusterCount / 5);
     }
   }
 }

@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/image_manifest.h"
+#include "tests/support/raw_fat.h"
+
 namespace fatcheck {
 
 struct CommandResult {
@@ -97,20 +100,10 @@ struct Item {
   bool IsDirectory = false;
 };
 
-// The items listed in a manifest of the image maker (kind, partition, size, hash, fragments,
-// first cluster, 8.3 path, path).
+// The items listed in a manifest of the image maker.
 inline std::vector<Item> ManifestItems(const std::string& manifest) {
   std::vector<Item> items;
-  std::ifstream in(manifest);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::stringstream split(line);
-    std::string field;
-    while (std::getline(split, field, '\t')) fields.push_back(field);
-    if (fields.size() < 8) continue;
-    items.push_back({fields[6], fields[0] == "D"});
-  }
+  for (const ManifestLine& line : ReadManifest(manifest)) items.push_back({line.ShortPath, line.IsDirectory});
   return items;
 }
 
@@ -190,45 +183,12 @@ struct FatMap {
 
 inline FatMap ReadFatMap(const std::string& image) {
   FatMap map;
-  std::ifstream in(image, std::ios::binary);
-  std::vector<uint8_t> boot(512);
-  if (!in.read(reinterpret_cast<char*>(boot.data()), 512)) return map;
-  auto u16 = [&](size_t at) { return static_cast<uint32_t>(boot[at] | boot[at + 1] << 8); };
-  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
-  const uint32_t bytesPerSector = u16(11);
-  const uint32_t sectorsPerCluster = boot[13];
-  const uint32_t reserved = u16(14);
-  const uint32_t fats = boot[16];
-  const uint32_t rootEntries = u16(17);
-  const uint32_t totalSectors = u16(19) != 0 ? u16(19) : u32(32);
-  const uint32_t fatSectors = u16(22) != 0 ? u16(22) : u32(36);
-  if (bytesPerSector == 0 || sectorsPerCluster == 0) return map;
-  const uint32_t rootSectors = (rootEntries * 32 + bytesPerSector - 1) / bytesPerSector;
-  const uint32_t dataSectors = totalSectors - (reserved + fats * fatSectors + rootSectors);
-  map.Clusters = dataSectors / sectorsPerCluster;
-  map.Bits = map.Clusters < 4085 ? 12 : map.Clusters < 65525 ? 16 : 32;
-  std::vector<uint8_t> fat(static_cast<size_t>(fatSectors) * bytesPerSector);
-  in.seekg(static_cast<std::streamoff>(reserved) * bytesPerSector);
-  if (!in.read(reinterpret_cast<char*>(fat.data()), static_cast<std::streamsize>(fat.size()))) {
-    map.Clusters = 0;
-    return map;
-  }
+  RawFat raw;
+  if (!raw.Load(image) || raw.FatOffset(1) > raw.Bytes().size()) return map;
+  map.Bits = raw.FatBits;
+  map.Clusters = raw.ClusterCount;
   map.Used.resize(map.Clusters);
-  for (uint32_t lcn = 0; lcn < map.Clusters; lcn++) {
-    const uint32_t cluster = lcn + 2;
-    uint32_t entry = 0;
-    if (map.Bits == 12) {
-      const size_t at = cluster + cluster / 2;
-      entry = fat[at] | fat[at + 1] << 8;
-      entry = cluster & 1 ? entry >> 4 : entry & 0xFFF;
-    } else if (map.Bits == 16) {
-      entry = fat[cluster * 2] | fat[cluster * 2 + 1] << 8;
-    } else {
-      const size_t at = static_cast<size_t>(cluster) * 4;
-      entry = (fat[at] | fat[at + 1] << 8 | fat[at + 2] << 16 | static_cast<uint32_t>(fat[at + 3]) << 24) & 0x0FFFFFFF;
-    }
-    map.Used[lcn] = entry != 0;
-  }
+  for (uint32_t lcn = 0; lcn < map.Clusters; lcn++) map.Used[lcn] = raw.Entry(lcn + 2) != 0;
   return map;
 }
 

@@ -15,8 +15,6 @@
 #include <regex>
 #include <sstream>
 
-#include "platform/posix/little_endian.h"
-
 namespace fatfault {
 
 namespace {
@@ -196,123 +194,6 @@ std::vector<std::string> UnexpectedFsckLines(const std::string& output) {
     if (!ok) unexpected.push_back(line);
   }
   return unexpected;
-}
-
-bool RawImage::Load(const std::string& path) {
-  if (!ReadFileBytes(path, &bytes_) || bytes_.size() < 512) return false;
-  const uint8_t* b = bytes_.data();
-  BytesPerSector = posix::ReadLe16(b + 11);
-  SectorsPerCluster = b[13];
-  ReservedSectors = posix::ReadLe16(b + 14);
-  FatCount = b[16];
-  RootEntries = posix::ReadLe16(b + 17);
-  const uint64_t total = posix::ReadLe16(b + 19) ? posix::ReadLe16(b + 19) : posix::ReadLe32(b + 32);
-  SectorsPerFat = posix::ReadLe16(b + 22) ? posix::ReadLe16(b + 22) : posix::ReadLe32(b + 36);
-  const bool fat32 = posix::ReadLe16(b + 22) == 0;
-  const uint64_t rootSectors = (uint64_t(RootEntries) * 32 + BytesPerSector - 1) / BytesPerSector;
-  const uint64_t dataSector = ReservedSectors + uint64_t(FatCount) * SectorsPerFat + rootSectors;
-  DataOffset = dataSector * BytesPerSector;
-  ClusterCount = static_cast<uint32_t>((total - dataSector) / SectorsPerCluster);
-  FatBits = fat32 ? 32 : ClusterCount < 4085 ? 12 : 16;
-  RootCluster = fat32 ? posix::ReadLe32(b + 44) : 0;
-  return true;
-}
-
-uint32_t RawImage::Entry(uint32_t cluster, uint32_t copy) const {
-  const uint8_t* fat = bytes_.data() + (uint64_t(ReservedSectors) + uint64_t(copy) * SectorsPerFat) * BytesPerSector;
-  switch (FatBits) {
-    case 12: {
-      const uint16_t pair = posix::ReadLe16(fat + cluster + cluster / 2);
-      return (cluster & 1) ? pair >> 4 : pair & 0xFFF;
-    }
-    case 16:
-      return posix::ReadLe16(fat + uint64_t(cluster) * 2);
-    default:
-      return posix::ReadLe32(fat + uint64_t(cluster) * 4) & 0x0FFFFFFF;
-  }
-}
-
-bool RawImage::IsEnd(uint32_t value) const {
-  return value >= (FatBits == 12 ? 0xFF8u : FatBits == 16 ? 0xFFF8u : 0x0FFFFFF8u);
-}
-
-std::vector<uint32_t> RawImage::Chain(uint32_t first) const {
-  std::vector<uint32_t> chain;
-  for (uint32_t c = first; c >= 2 && c < ClusterCount + 2 && chain.size() <= ClusterCount;) {
-    chain.push_back(c);
-    const uint32_t next = Entry(c);
-    if (IsEnd(next) || next < 2) break;
-    c = next;
-  }
-  return chain;
-}
-
-bool RawImage::Dirty() const { return (bytes_[FatBits == 32 ? 0x41 : 0x25] & 1) != 0; }
-
-bool RawImage::FatCopiesEqual() const {
-  const uint64_t length = uint64_t(SectorsPerFat) * BytesPerSector;
-  const uint8_t* first = bytes_.data() + uint64_t(ReservedSectors) * BytesPerSector;
-  for (uint32_t copy = 1; copy < FatCount; ++copy)
-    if (std::memcmp(first, first + copy * length, length) != 0) return false;
-  return true;
-}
-
-uint32_t RawImage::EntryCluster(const uint8_t* e) const {
-  return posix::ReadLe16(e + 26) | (FatBits == 32 ? uint32_t(posix::ReadLe16(e + 20)) << 16 : 0);
-}
-
-uint32_t RawImage::FirstCluster(const std::string& path) const {
-  // Walk the short names, one path part at a time.
-  std::vector<std::string> parts;
-  std::stringstream stream(path);
-  for (std::string part; std::getline(stream, part, '/');)
-    if (!part.empty()) parts.push_back(part);
-  uint32_t dir = FatBits == 32 ? RootCluster : 0;
-  uint32_t found = 0;
-  for (size_t p = 0; p < parts.size(); ++p) {
-    std::string name(11, ' ');
-    const size_t dot = parts[p].find('.');
-    const std::string base = parts[p].substr(0, dot);
-    const std::string ext = dot == std::string::npos ? "" : parts[p].substr(dot + 1);
-    for (size_t i = 0; i < base.size() && i < 8; ++i) name[i] = base[i];
-    for (size_t i = 0; i < ext.size() && i < 3; ++i) name[8 + i] = ext[i];
-    std::vector<std::pair<uint64_t, uint64_t>> areas;  // (offset, length) of the directory's bytes
-    if (dir == 0) {
-      areas.push_back({uint64_t(ReservedSectors + FatCount * SectorsPerFat) * BytesPerSector, RootEntries * 32ull});
-    } else {
-      for (uint32_t c : Chain(dir)) areas.push_back({ClusterOffset(c), BytesPerCluster()});
-    }
-    found = 0;
-    for (const auto& [offset, length] : areas) {
-      for (uint64_t at = 0; at + 32 <= length && found == 0; at += 32) {
-        const uint8_t* e = bytes_.data() + offset + at;
-        if (e[0] == 0) break;
-        if (e[0] == 0xE5 || (e[11] & 0x3F) == 0x0F) continue;
-        if (std::memcmp(e, name.data(), 11) == 0) found = EntryCluster(e);
-      }
-      if (found) break;
-    }
-    if (found == 0) return 0;
-    dir = found;
-  }
-  return found;
-}
-
-uint32_t RawImage::DotCluster(uint32_t directoryCluster, int slot) const {
-  return EntryCluster(Cluster(directoryCluster) + 32 * slot);
-}
-
-uint32_t RawImage::FreeRun(uint32_t from, uint32_t n) const {
-  uint32_t start = 0, length = 0;
-  for (uint32_t c = std::max<uint32_t>(from, 2); c < ClusterCount + 2; ++c) {
-    if (Entry(c) != 0) {
-      length = 0;
-      continue;
-    }
-    if (length++ == 0) start = c;
-    if (length == n) return start;
-  }
-  return 0;
 }
 
 LoggingDevice::LoggingDevice(std::shared_ptr<posix::BlockDevice> inner)

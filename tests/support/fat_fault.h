@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/posix/volumes/fat/fat_volume.h"
+#include "tests/support/raw_fat.h"
 
 namespace fatfault {
 
@@ -97,44 +98,6 @@ std::wstring ProviderPath(const std::string& path);
 // (lost clusters, FAT copies that differ where the first is consistent, the dirty flag, a stale
 // "..") nor the tool's banner and summary.
 std::vector<std::string> UnexpectedFsckLines(const std::string& output);
-
-// ---- the test's own FAT reading -------------------------------------------------------------
-
-class RawImage {
- public:
-  bool Load(const std::string& path);
-
-  int FatBits = 0;
-  uint32_t BytesPerSector = 0;
-  uint32_t SectorsPerCluster = 0;
-  uint32_t ReservedSectors = 0;
-  uint32_t FatCount = 0;
-  uint32_t SectorsPerFat = 0;
-  uint32_t RootEntries = 0;
-  uint32_t RootCluster = 0;
-  uint32_t ClusterCount = 0;  // data clusters 2 .. ClusterCount + 1
-  uint64_t DataOffset = 0;
-  uint32_t BytesPerCluster() const { return BytesPerSector * SectorsPerCluster; }
-
-  uint32_t Entry(uint32_t cluster, uint32_t copy = 0) const;
-  bool IsEnd(uint32_t value) const;
-  std::vector<uint32_t> Chain(uint32_t first) const;  // stops at an end mark, a bad value or a loop
-  bool Dirty() const;
-  bool FatCopiesEqual() const;
-  const uint8_t* Cluster(uint32_t cluster) const { return bytes_.data() + ClusterOffset(cluster); }
-  uint64_t ClusterOffset(uint32_t cluster) const { return DataOffset + uint64_t(cluster - 2) * BytesPerCluster(); }
-  // The first cluster of the item at an 8.3 path ("D/S/F.BIN"); 0 when absent.
-  uint32_t FirstCluster(const std::string& path) const;
-  // The cluster named by entry `slot` of a directory's first cluster (0 ".", 1 "..").
-  uint32_t DotCluster(uint32_t directoryCluster, int slot) const;
-  // The first cluster of a free run of n clusters at or after `from`; 0 when there is none.
-  uint32_t FreeRun(uint32_t from, uint32_t n) const;
-  const std::vector<uint8_t>& Bytes() const { return bytes_; }
-
- private:
-  uint32_t EntryCluster(const uint8_t* entry) const;
-  std::vector<uint8_t> bytes_;
-};
 
 // ---- the provider under test, opened through a recording device ------------------------------
 
