@@ -23,6 +23,7 @@ struct ImageOptions {
   uint32_t BadClusters = 0;
   uint64_t BigFileBytes = 0;  // adds "big.bin" of this size to the root
   std::string Label = "VANTRELO";
+  bool Exfat = false;      // an exFAT volume instead (exfat_image.h); FatBits and the FAT-only options are ignored
   bool NoContent = false;  // files keep zeros (left unwritten): small sparse images, e.g. fuzzing seeds
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "tools/make_image/exfat_image.h"
 #include "tools/make_image/fat_image.h"
 
 namespace {
@@ -13,6 +14,7 @@ void Usage(FILE* To) {
   fprintf(To,
           "usage: make_image [options] OUT.img\n"
           "  --fat 12|16|32      FAT type (32)\n"
+          "  --exfat             an exFAT volume instead (clusters of 4 KiB to 128 KiB by size)\n"
           "  --size N[K|M|G]     image size in bytes (64M)\n"
           "  --seed N            seed; the same seed and options give the same image (1)\n"
           "  --files N           number of files, one of them empty (100)\n"
@@ -71,6 +73,8 @@ int main(int Argc, char** Argv) {
       return 0;
     } else if (A == "--fat") {
       O.FatBits = int(Count(32));
+    } else if (A == "--exfat") {
+      O.Exfat = true;
     } else if (A == "--size") {
       O.SizeBytes = Count(UINT64_MAX);
     } else if (A == "--seed") {
@@ -88,7 +92,7 @@ int main(int Argc, char** Argv) {
       }
       ++I;
     } else if (A == "--cluster") {
-      O.ClusterBytes = uint32_t(Count(1u << 16));
+      O.ClusterBytes = uint32_t(Count(32u << 20));
     } else if (A == "--fats") {
       O.NumFats = uint32_t(Count(4));
     } else if (A == "--root-entries") {
@@ -138,7 +142,7 @@ int main(int Argc, char** Argv) {
 
   make_image::ImageResult R;
   std::string Error;
-  if (!make_image::MakeImage(O, Out, R, Error)) {
+  if (!(O.Exfat ? make_image::MakeExfatImage(O, Out, R, Error) : make_image::MakeImage(O, Out, R, Error))) {
     fprintf(stderr, "make_image: %s\n", Error.c_str());
     return 1;
   }
@@ -160,12 +164,13 @@ int main(int Argc, char** Argv) {
   if (!Quiet) {
     for (size_t P = 0; P < R.Volumes.size(); ++P) {
       const make_image::VolumeSummary& S = R.Volumes[P];
+      const std::string Kind = S.FatBits == 0 ? "exFAT" : "FAT" + std::to_string(S.FatBits);
       printf(
-          "%s%sFAT%d at byte %llu: %llu sectors, %u bytes per cluster, %u clusters (%u used, %u free in %u gaps, %u "
+          "%s%s%s at byte %llu: %llu sectors, %u bytes per cluster, %u clusters (%u used, %u free in %u gaps, %u "
           "bad)\n",
           R.Volumes.size() > 1 ? "partition " : "", R.Volumes.size() > 1 ? (std::to_string(P + 1) + ": ").c_str() : "",
-          S.FatBits, (unsigned long long)S.OffsetBytes, (unsigned long long)S.TotalSectors, S.SectorsPerCluster * 512,
-          S.Clusters, S.UsedClusters, S.FreeClusters, S.FreeGaps, S.BadClusters);
+          Kind.c_str(), (unsigned long long)S.OffsetBytes, (unsigned long long)S.TotalSectors,
+          S.SectorsPerCluster * 512, S.Clusters, S.UsedClusters, S.FreeClusters, S.FreeGaps, S.BadClusters);
       printf("  %u files (%u empty, %u fragmented), %u folders (%u fragmented), nested %u deep\n", S.FileCount,
              S.EmptyFiles, S.FragmentedFiles, S.DirCount, S.FragmentedDirs, S.MaxDepth);
     }
