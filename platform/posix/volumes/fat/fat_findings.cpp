@@ -37,13 +37,15 @@ uint32_t EntryCluster(const uint8_t* e, FatType type) {
   return ReadLe16(e + 26) | (type == FatType::Fat32 ? uint32_t(ReadLe16(e + 20)) << 16 : 0);
 }
 
-// What short names may not hold beyond what Windows forbids in any name (the reader's BadName): these
-// characters, a dot (the dot entries aside), a first blank.
+// What short names may not hold: control characters, these (beyond what Windows forbids in any name,
+// which the reader's BadName names), a dot (the dot entries aside), a first blank.
 bool ShortNameAllowed(const uint8_t* e) {
   static const char kNotAllowed[] = "+,.;=[]";
   if (e[0] == ' ') return false;
-  for (int i = 0; i < 11; ++i)
-    if (e[i] == 0x7F || (e[i] != 0 && std::strchr(kNotAllowed, e[i]) != nullptr)) return false;
+  for (int i = 0; i < 11; ++i) {
+    if (i == 0 && e[i] == 0x05) continue;  // stands for a first byte of 0xE5
+    if (e[i] < 0x20 || e[i] == 0x7F || (e[i] != 0 && std::strchr(kNotAllowed, e[i]) != nullptr)) return false;
+  }
   return true;
 }
 
@@ -157,7 +159,15 @@ void CheckFolderSlots(const Geometry& g, const FolderSlots& folder, std::vector<
   };
   for (size_t i = 0; i < slots; ++i) {
     const uint8_t* e = slot(i);
-    if (e[0] == 0x00) break;
+    if (e[0] == 0x00) {
+      // The end marker: what follows is free. fsck.fat reads on, so an entry there is damage too.
+      for (size_t k = i + 1; k < slots; ++k)
+        if (slot(k)[0] != 0x00) {
+          findings->push_back(FormatFatMessage(FatMessage::EntryPastEnd, path, unsigned(k)));
+          break;
+        }
+      break;
+    }
     if (e[0] == 0xE5) {
       if (open) orphan(runStart);
       continue;

@@ -77,6 +77,7 @@ enum class FatMessage : int {
   LongNameReserved,
   BadShortName,
   DirectoryWithSize,
+  EntryPastEnd,
   // Requests.
   ReadOnlyVolume,
   MoveUnsupported,
@@ -174,6 +175,7 @@ inline constexpr FatMessageEntry FatMessageTable[] = {
     {FatMessage::BadShortName, ERROR_FILE_CORRUPT,
      "'%s': the short name in slot %u holds a character FAT does not allow"},
     {FatMessage::DirectoryWithSize, ERROR_FILE_CORRUPT, "'%s': the folder's entry has a size of %u bytes, not 0"},
+    {FatMessage::EntryPastEnd, ERROR_FILE_CORRUPT, "'%s': the entry in slot %u lies past the folder's end marker"},
     {FatMessage::ReadOnlyVolume, ERROR_WRITE_PROTECT, "the volume is read-only"},
     {FatMessage::MoveUnsupported, ERROR_NOT_SUPPORTED, "moving clusters is not supported"},
     {FatMessage::NoSuchNode, ERROR_INVALID_HANDLE, "no such item"},
@@ -191,6 +193,12 @@ inline constexpr FatMessageEntry FatMessageTable[] = {
      "the FAT on the volume no longer matches what was read: another program is writing it"},
 };
 static_assert(sizeof(FatMessageTable) / sizeof(FatMessageTable[0]) == static_cast<size_t>(FatMessage::Count));
+constexpr bool FatMessageTableInOrder() {
+  for (size_t i = 0; i < static_cast<size_t>(FatMessage::Count); ++i)
+    if (static_cast<size_t>(FatMessageTable[i].Id) != i) return false;
+  return true;
+}
+static_assert(FatMessageTableInOrder(), "FatMessageTable lists the messages in the order of FatMessage");
 
 constexpr uint32_t ErrorOf(FatMessage id) { return FatMessageTable[static_cast<int>(id)].Error; }
 std::string FormatFatMessage(FatMessage id, ...);
