@@ -120,7 +120,9 @@ void BM_ReferenceSearch(benchmark::State& run) {
   SetCounters(run, layout);
 }
 
-// The same answers read the same way, each searched with memchr for a byte it never holds.
+// The same answers read the same way, each searched with memchr for a byte it never holds. A
+// deliberately naive loop of its own rather than the engine's bitmap walk: it is the floor of the
+// requests alone that the search is measured against.
 void BM_PlainScan(benchmark::State& run) {
   int layout = static_cast<int>(run.range(0));
   Fixture& fixture = FixtureFor(layout);
