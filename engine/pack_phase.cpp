@@ -21,8 +21,6 @@
 
 namespace {
 
-long long Signed(uint64_t value) { return static_cast<long long>(value); }
-
 // The clusters of the item's real extents at or after lcn.
 uint64_t ClustersFrom(const ItemRecord* item, uint64_t lcn) {
   uint64_t count = 0;
