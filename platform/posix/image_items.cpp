@@ -11,20 +11,11 @@
 
 #include "platform/posix/drives.h"
 #include "platform/posix/image_source.h"
+#include "platform/posix/utf16_text.h"
 
 namespace posix {
 
 namespace {
-
-std::string HostBytes(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  const int n =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0)
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 bool IsDrivePath(const std::wstring& item) {
   if (item.size() >= 2 && item[1] == L':' &&
@@ -76,13 +67,13 @@ void SplitImageItem(const std::wstring& item, std::wstring* imageText, std::wstr
   imageText->clear();
   rest->clear();
   if (item.empty() || IsDrivePath(item)) return;
-  if (NamesHostImage(HostBytes(item))) {
+  if (NamesHostImage(Utf8Of(item))) {
     *imageText = item;
     return;
   }
   for (size_t at = item.find(L':'); at != std::wstring::npos; at = item.find(L':', at + 1)) {
     if (at + 1 >= item.size() || (item[at + 1] != L'\\' && item[at + 1] != L'/')) continue;
-    if (at > 0 && NamesHostImage(HostBytes(item.substr(0, at)))) {
+    if (at > 0 && NamesHostImage(Utf8Of(item.substr(0, at)))) {
       *imageText = item.substr(0, at);
       *rest = item.substr(at + 1);
       return;
@@ -94,7 +85,7 @@ void SplitImageItem(const std::wstring& item, std::wstring* imageText, std::wstr
 
 std::string UnknownItemReason(const std::wstring& item) {
   if (item.empty() || item.rfind(L"\\\\", 0) == 0) return std::string();
-  const std::string quoted = "VantreloCmd: '" + HostBytes(item) + "'";
+  const std::string quoted = "VantreloCmd: '" + Utf8Of(item) + "'";
   if (IsDrivePath(item)) {
     const wchar_t root[] = {item[0], L':', L'\\', 0};
     if (GetDriveTypeW(root) != DRIVE_NO_ROOT_DIR) return std::string();
@@ -103,7 +94,7 @@ std::string UnknownItemReason(const std::wstring& item) {
            "VANTRELO_DRIVES";
   }
   // The host path part of it: the whole text, or the text before a ":/" or ":\\" as for images.
-  std::string path = HostBytes(item);
+  std::string path = Utf8Of(item);
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     const size_t colon = path.find_first_of(':');
@@ -130,7 +121,7 @@ std::string ItemImagePath(const std::wstring& item) {
   std::wstring rest;
   SplitImageItem(item, &imageText, &rest);
   std::string path;
-  SplitPartitionSuffix(HostBytes(imageText), &path);
+  SplitPartitionSuffix(Utf8Of(imageText), &path);
   return path;
 }
 
@@ -144,9 +135,9 @@ HostItemResult ResolveHostItem(const std::wstring& item, std::vector<std::wstrin
   SplitImageItem(item, &imageText, &rest);
   if (imageText.empty()) return HostItemResult::NotAnImage;
   std::string hostPath;
-  const int partition = SplitPartitionSuffix(HostBytes(imageText), &hostPath);
+  const int partition = SplitPartitionSuffix(Utf8Of(imageText), &hostPath);
   const std::string quoted = "'" + hostPath + "'";
-  if (hostPath != HostBytes(imageText) && partition < 1) {
+  if (hostPath != Utf8Of(imageText) && partition < 1) {
     *message = "Cannot mount " + quoted + ": partitions are counted from @1";
     return HostItemResult::Failed;
   }

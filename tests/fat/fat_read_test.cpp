@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/posix/image_source.h"
+#include "platform/posix/utf16_text.h"
 #include "platform/posix/volumes/fat/fat_volume.h"
 #include "tests/fat/fat_test_support.h"
 
@@ -18,15 +19,6 @@ namespace {
 using fattest::Quote;
 using fattest::RawFat;
 using fattest::RunTool;
-
-std::string Utf8(const std::wstring& wide) {
-  if (wide.empty()) return std::string();
-  const int n =
-      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 struct Walked {
   posix::NodeId Node = 0;
@@ -40,7 +32,8 @@ void Walk(posix::VolumeProvider& volume, posix::NodeId dir, const std::string& p
   ASSERT_EQ(volume.List(dir, &entries), 0u) << prefix;
   if (listings) (*listings)[prefix] = entries;
   for (const posix::DirEntry& entry : entries) {
-    const std::string path = prefix.empty() ? Utf8(entry.Info.LongName) : prefix + "/" + Utf8(entry.Info.LongName);
+    const std::string path =
+        prefix.empty() ? posix::Utf8Of(entry.Info.LongName) : prefix + "/" + posix::Utf8Of(entry.Info.LongName);
     ASSERT_TRUE(out->emplace(path, Walked{entry.Node, entry.Info}).second) << "listed twice: " << path;
     if (entry.Info.Attributes & FILE_ATTRIBUTE_DIRECTORY) Walk(volume, entry.Node, path, out, listings);
   }
@@ -155,7 +148,8 @@ TEST_P(MadeImageTest, ReadsWhatTheImageMakerWrote) {
       EXPECT_EQ(item.Info.Size, line.IsDirectory ? 0 : line.Size) << line.Path;
       const std::string shortName = line.ShortPath.substr(line.ShortPath.rfind('/') + 1);
       const std::string longName = line.Path.substr(line.Path.rfind('/') + 1);
-      EXPECT_EQ(Utf8(item.Info.ShortName.empty() ? item.Info.LongName : item.Info.ShortName), shortName) << line.Path;
+      EXPECT_EQ(posix::Utf8Of(item.Info.ShortName.empty() ? item.Info.LongName : item.Info.ShortName), shortName)
+          << line.Path;
       size_t runs = 0;
       const std::vector<uint32_t> clusters = ExtentClusters(*volume, item.Node, &runs);
       if (line.FirstCluster == 0) {
@@ -234,7 +228,7 @@ TEST(FatRead, ListsFoldersInOnDiskOrderAsMdirDoes) {
   for (const auto& [path, entries] : listings) {
     std::vector<std::string> ours;
     for (const auto& entry : entries)
-      ours.push_back(Upper(Utf8(entry.Info.ShortName.empty() ? entry.Info.LongName : entry.Info.ShortName)));
+      ours.push_back(Upper(posix::Utf8Of(entry.Info.ShortName.empty() ? entry.Info.LongName : entry.Info.ShortName)));
     EXPECT_EQ(ours, MdirShortNames(image, shortPaths[path])) << "folder '" << path << "'";
     compared += entries.size() > 1;
   }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/posix/little_endian.h"
+#include "platform/posix/utf16_text.h"
 #include "platform/posix/volumes/fat/fat_findings.h"
 #include "platform/posix/volumes/fat/fat_names.h"
 #include "platform/posix/volumes/fat/fat_volume.h"
@@ -19,16 +20,6 @@ constexpr uint64_t kMaxDirEntries = 65536;  // Windows' limit per folder
 constexpr uint32_t kNoOwner = UINT32_MAX;
 
 bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-std::string Utf8(const std::wstring& wide) {
-  if (wide.empty()) return std::string();
-  const int n =
-      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
-  if (n > 0)
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 // FAT keeps local wall-clock time; the process's time zone turns it into UTC.
 FILETIME LocalToFileTime(uint16_t date, uint16_t time, uint32_t centiseconds) {
@@ -104,7 +95,7 @@ class VolumeReader {
   bool ClusterReadable(uint32_t cluster) const {
     return v_.geometry_.ClusterOffset(cluster) + v_.geometry_.BytesPerCluster <= v_.device_->Size();
   }
-  std::string PathOf(NodeId node) const { return Utf8(v_.nodes_[node].Path.empty() ? L"\\" : v_.nodes_[node].Path); }
+  std::string PathOf(NodeId node) const { return Utf8Of(v_.nodes_[node].Path.empty() ? L"\\" : v_.nodes_[node].Path); }
   void FollowChain(NodeId node);
   void ReadDirectory(NodeId dir, std::vector<NodeId>* subdirs);
   bool IsAncestor(NodeId candidate, NodeId node) const {
