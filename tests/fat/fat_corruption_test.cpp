@@ -58,22 +58,22 @@ Variant Corrupt(const std::vector<uint8_t>& base, uint32_t seed) {
         set(pick(90), uint8_t(pick(256)));
         break;
       case 1: {  // FSInfo on FAT32, else the rest of the boot sector
-        const uint64_t fsInfo = raw.Bits == 32 ? uint64_t(fattest::ReadLe16(&base[48])) * 512 : 0;
-        set(fsInfo + (raw.Bits == 32 ? pick(512) : 90 + pick(422)), uint8_t(pick(256)));
+        const uint64_t fsInfo = raw.FatBits == 32 ? uint64_t(fattest::ReadLe16(&base[48])) * 512 : 0;
+        set(fsInfo + (raw.FatBits == 32 ? pick(512) : 90 + pick(422)), uint8_t(pick(256)));
         break;
       }
       case 2: {  // a FAT entry of the used part, the same in every copy
         const uint32_t cluster = uint32_t(pick(60));
-        const uint32_t bytes = raw.Bits / 8;
-        const uint32_t choices[] = {0, cluster + 1, 0xFFFFFFFF, uint32_t(pick(raw.Clusters + 2)), 0x0FFFFFF7};
+        const uint32_t bytes = raw.FatBits / 8;
+        const uint32_t choices[] = {0, cluster + 1, 0xFFFFFFFF, uint32_t(pick(raw.ClusterCount + 2)), 0x0FFFFFF7};
         const uint32_t value = choices[pick(5)];
-        for (uint32_t copy = 0; copy < raw.Fats; ++copy)
+        for (uint32_t copy = 0; copy < raw.FatCount; ++copy)
           for (uint32_t b = 0; b < bytes; ++b)
             set(raw.FatOffset(copy) + cluster * bytes + b, uint8_t(value >> (8 * b)));
         break;
       }
       case 3:  // one byte of one FAT copy
-        set(raw.FatOffset(uint32_t(pick(raw.Fats))) + pick(240), uint8_t(pick(256)));
+        set(raw.FatOffset(uint32_t(pick(raw.FatCount))) + pick(240), uint8_t(pick(256)));
         break;
       default: {  // a byte of an entry in the first slots of the root, DIR or DIR\SUB
         const uint32_t folders[] = {0, dir, sub};
