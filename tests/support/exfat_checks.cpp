@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/posix/little_endian.h"
 #include "tests/support/fat_fault.h"
 
 namespace exfatcheck {
@@ -20,9 +21,9 @@ namespace {
 using fatfault::Quote;
 using fatfault::RunCommand;
 
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t U32(const uint8_t* p) { return U16(p) | (static_cast<uint32_t>(U16(p + 2)) << 16); }
-uint64_t U64(const uint8_t* p) { return U32(p) | (static_cast<uint64_t>(U32(p + 4)) << 32); }
+using posix::ReadLe16;
+using posix::ReadLe32;
+using posix::ReadLe64;
 
 std::string Trim(const std::string& text) {
   const size_t end = text.find_last_not_of("\r\n");
@@ -204,11 +205,11 @@ bool RawExfat::Load(const std::string& path) {
   const uint8_t* b = bytes_.data();
   BytesPerSector = 1u << b[108];
   BytesPerCluster = BytesPerSector << b[109];
-  FatOffset = uint64_t(U32(b + 80)) * BytesPerSector;
-  HeapOffset = uint64_t(U32(b + 88)) * BytesPerSector;
-  ClusterCount = U32(b + 92);
-  RootCluster = U32(b + 96);
-  VolumeFlags = U16(b + 106);
+  FatOffset = uint64_t(ReadLe32(b + 80)) * BytesPerSector;
+  HeapOffset = uint64_t(ReadLe32(b + 88)) * BytesPerSector;
+  ClusterCount = ReadLe32(b + 92);
+  RootCluster = ReadLe32(b + 96);
+  VolumeFlags = ReadLe16(b + 106);
   PercentInUse = b[112];
   const std::vector<uint32_t> root = Chain(RootCluster, 0, false);
   SystemClusters = root;
@@ -217,9 +218,9 @@ bool RawExfat::Load(const std::string& path) {
     for (uint32_t at = 0; at < BytesPerCluster; at += 32) {
       const uint8_t* e = b + ClusterOffset(cluster) + at;
       if (e[0] != 0x81 && e[0] != 0x82) continue;
-      const uint64_t length = U64(e + 24);
+      const uint64_t length = ReadLe64(e + 24);
       const std::vector<uint32_t> clusters =
-          Chain(U32(e + 20), (length + BytesPerCluster - 1) / BytesPerCluster, false);
+          Chain(ReadLe32(e + 20), (length + BytesPerCluster - 1) / BytesPerCluster, false);
       SystemClusters.insert(SystemClusters.end(), clusters.begin(), clusters.end());
       if (e[0] == 0x81) {
         bitmap_.clear();
@@ -241,7 +242,7 @@ std::vector<uint32_t> RawExfat::Chain(uint32_t first, uint64_t count, bool conti
   return out;
 }
 
-uint32_t RawExfat::Fat(uint32_t cluster) const { return U32(bytes_.data() + FatOffset + uint64_t(cluster) * 4); }
+uint32_t RawExfat::Fat(uint32_t cluster) const { return ReadLe32(bytes_.data() + FatOffset + uint64_t(cluster) * 4); }
 
 bool RawExfat::Allocated(uint32_t cluster) const {
   const uint32_t i = cluster - 2;
@@ -265,13 +266,13 @@ bool RawExfat::Walk(const std::vector<uint32_t>& clusters, const std::string& pr
     if (slot + count > offsets.size()) return false;
     const uint8_t* stream = e + 32;
     RawItem item;
-    item.IsDirectory = (U16(e + 4) & 0x10) != 0;
+    item.IsDirectory = (ReadLe16(e + 4) & 0x10) != 0;
     item.NoFatChain = (stream[1] & 2) != 0;
-    item.FirstCluster = U32(stream + 20);
-    item.DataLength = U64(stream + 24);
+    item.FirstCluster = ReadLe32(stream + 20);
+    item.DataLength = ReadLe64(stream + 24);
     std::u16string name;
     for (size_t k = 2; k < count && name.size() < stream[3]; ++k)
-      for (int u = 0; u < 15 && name.size() < stream[3]; ++u) name.push_back(U16(e + k * 32 + 2 + u * 2));
+      for (int u = 0; u < 15 && name.size() < stream[3]; ++u) name.push_back(ReadLe16(e + k * 32 + 2 + u * 2));
     std::string utf8;
     for (size_t i = 0; i < name.size(); ++i) {
       uint32_t cp = name[i];
