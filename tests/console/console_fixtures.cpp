@@ -98,6 +98,15 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
+SeparatedResult RunSeparated(const std::vector<std::string>& argv, ProgramOptions options,
+                             const std::string& errorFile) {
+  options.ErrorFile = errorFile;
+  SeparatedResult run;
+  run.Result = RunProgram(argv, options);
+  run.Errors = ReadFile(errorFile);
+  return run;
+}
+
 RunningProgram::RunningProgram(const std::vector<std::string>& argvIn, const ProgramOptions& options) {
   std::vector<std::string> argv = argvIn;
   std::vector<std::string> env = ChildEnvironment(options);

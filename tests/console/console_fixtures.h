@@ -60,6 +60,15 @@ struct ProgramOptions {
 // Runs a program to its end and collects its output.
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramOptions& options = {});
 
+// A run with standard error kept apart: Result.Output holds standard output only.
+struct SeparatedResult {
+  ProgramResult Result;
+  std::string Errors;
+};
+// Runs a program with its standard error written to errorFile, and reads that file back.
+SeparatedResult RunSeparated(const std::vector<std::string>& argv, ProgramOptions options,
+                             const std::string& errorFile);
+
 // A child process that keeps running until the object ends (then killed and reaped).
 class RunningProgram {
  public:

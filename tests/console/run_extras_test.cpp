@@ -1,4 +1,5 @@
-// The status line, the report, the time limit and the list of fragmented items, through the
+// The long options, the item and log messages on standard error, the status line, the report, the
+// picture, the time limit, the list of fragmented items and the dry run, through the
 // program as a user starts it; and the normal output and log left exactly as they were.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <set>
 #include <string>
 
+#include "console/console_main.h"
+#include "console/long_options.h"
 #include "console/map_raster.h"
 #include "console/posix/map_picture.h"
 #include "tests/console/console_fixtures.h"
@@ -28,10 +31,7 @@ using consoletest::RunProgram;
 using consoletest::TempDir;
 using consoletest::WriteFile;
 
-struct Separated {
-  ProgramResult Result;  // standard output only
-  std::string Errors;
-};
+const std::string Banner = "Vantrelo v3.5\n";
 
 // A log without its time stamps, which differ from run to run.
 std::string Unstamped(const std::string& log) {
@@ -81,15 +81,11 @@ class RunExtras : public testing::Test {
     return image;
   }
 
-  Separated Run(const std::vector<std::string>& arguments, ProgramOptions options = {}) {
+  consoletest::SeparatedResult Run(const std::vector<std::string>& arguments, ProgramOptions options = {}) {
     if (options.Environment.empty()) options.Unset.push_back("VANTRELO_DRIVES");
-    options.ErrorFile = Dir / "stderr.txt";
     std::vector<std::string> argv = {Cmd};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    Separated run;
-    run.Result = RunProgram(argv, options);
-    run.Errors = ReadFile(options.ErrorFile);
-    return run;
+    return consoletest::RunSeparated(argv, options, Dir / "stderr.txt");
   }
 
   ProgramOptions In(const std::string& folder) {
@@ -102,11 +98,39 @@ class RunExtras : public testing::Test {
   std::string Cmd;
 };
 
+TEST_F(RunExtras, HelpIsTheUsageTextWithTheLongOptionsAfterIt) {
+  const consoletest::SeparatedResult run = Run({"--help"});
+  EXPECT_EQ(run.Result.ExitCode, 0);
+  EXPECT_EQ(run.Result.Output, Banner + UsageText + LongOptionsUsage);
+  EXPECT_EQ(run.Errors, "");
+}
+
+TEST_F(RunExtras, VersionIsOneLineAndEndsWithZero) {
+  const consoletest::SeparatedResult run = Run({"--version", "-a", "1", "nothing.img"});
+  EXPECT_EQ(run.Result.ExitCode, 0);
+  EXPECT_EQ(run.Result.Output, VersionLine() + "\n");
+  EXPECT_EQ(run.Result.Output.rfind("VantreloCmd 3.5", 0), 0u);
+  EXPECT_EQ(run.Errors, "");
+}
+
+TEST_F(RunExtras, UnknownOptionsAreNamedOnStandardErrorAndStillIgnored) {
+  const consoletest::SeparatedResult plain = Run({"-h"});
+  const consoletest::SeparatedResult typo = Run({"-a1", "-h", "--colour=red"});
+  EXPECT_EQ(typo.Result.ExitCode, 0);
+  EXPECT_EQ(typo.Result.Output, plain.Result.Output);
+  EXPECT_EQ(typo.Errors,
+            "VantreloCmd: ignoring unknown option '-a1'; see -h\n"
+            "VantreloCmd: ignoring unknown option '--colour=red'; see -h\n");
+  const consoletest::SeparatedResult bad = Run({"--time-limit=soon", "-h"});
+  EXPECT_EQ(bad.Result.Output, plain.Result.Output);
+  EXPECT_NE(bad.Errors.find("--time-limit"), std::string::npos) << bad.Errors;
+}
+
 TEST_F(RunExtras, TheOutputAndTheLogAreThoseOfARunWithoutTheOptions) {
   MakeImage("plain");
   MakeImage("extras");
-  const Separated plain = Run({"-a", "3", "-d", "3", "-l", "run.log", "disk.img"}, In("plain"));
-  const Separated extras =
+  const consoletest::SeparatedResult plain = Run({"-a", "3", "-d", "3", "-l", "run.log", "disk.img"}, In("plain"));
+  const consoletest::SeparatedResult extras =
       Run({"-a", "3", "-d", "3", "-l", "run.log", "--progress=always", "--map=m.png", "--report=r.json", "disk.img"},
           In("extras"));
   ASSERT_EQ(plain.Result.ExitCode, 0) << plain.Result.Output;
@@ -120,7 +144,7 @@ TEST_F(RunExtras, TheOutputAndTheLogAreThoseOfARunWithoutTheOptions) {
 
 TEST_F(RunExtras, TheReportHoldsTheEndReportsFigures) {
   MakeImage("a");
-  const Separated run = Run({"-a", "3", "--report=r.json", "disk.img"}, In("a"));
+  const consoletest::SeparatedResult run = Run({"-a", "3", "--report=r.json", "disk.img"}, In("a"));
   ASSERT_EQ(run.Result.ExitCode, 0) << run.Result.Output;
   const std::string& out = run.Result.Output;
   const nlohmann::json report = nlohmann::json::parse(ReadFile(Dir / "a/r.json"));
@@ -165,7 +189,7 @@ TEST_F(RunExtras, TheReportCountsTheMovesThatFailedAndThoseThatLandedElsewhere) 
   ProgramOptions options;
   options.Environment = {"VANTRELO_DRIVES=C=memory:" + (Dir / "c.txt")};
   options.WorkingDirectory = Dir.Path();
-  const Separated run = Run({"-a", "2", "-d", "3", "--report=r.json", "C:"}, options);
+  const consoletest::SeparatedResult run = Run({"-a", "2", "-d", "3", "--report=r.json", "C:"}, options);
   ASSERT_EQ(run.Result.ExitCode, 0) << run.Result.Output;
   const nlohmann::json volume = nlohmann::json::parse(ReadFile(Dir / "r.json"))["volumes"][0];
   size_t moves = 0;
@@ -183,7 +207,7 @@ TEST_F(RunExtras, TheReportCountsTheMovesThatFailedAndThoseThatLandedElsewhere) 
 
 TEST_F(RunExtras, AReportOnStandardOutputLeavesItPureJson) {
   MakeImage("a");
-  const Separated run = Run({"-a", "1", "--report=-", "disk.img"}, In("a"));
+  const consoletest::SeparatedResult run = Run({"-a", "1", "--report=-", "disk.img"}, In("a"));
   ASSERT_EQ(run.Result.ExitCode, 0) << run.Errors;
   const nlohmann::json report = nlohmann::json::parse(run.Result.Output);  // throws on anything else
   EXPECT_EQ(report["volumes"].size(), 1u);
@@ -197,7 +221,7 @@ TEST_F(RunExtras, ATimeLimitStopsASlowRunWithItsEndReportAndTheReportSaysSo) {
   options.Environment = {"VANTRELO_DRIVES=C=memory:" + (Dir / "c.txt")};
   options.WorkingDirectory = Dir.Path();
   const auto start = std::chrono::steady_clock::now();
-  const Separated run = Run({"-a", "1", "--time-limit=2", "--report=r.json", "C:"}, options);
+  const consoletest::SeparatedResult run = Run({"-a", "1", "--time-limit=2", "--report=r.json", "C:"}, options);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(run.Result.ExitCode, 0) << run.Result.Output;
   EXPECT_NE(run.Result.Output.find("\nFinished.\n"), std::string::npos) << run.Result.Output;
@@ -218,26 +242,19 @@ TEST_F(RunExtras, ListsExactlyTheItemsTheFatShowsInMoreThanOneRun) {
   }
   ASSERT_TRUE(toolsOk);
   ASSERT_FALSE(fragmented.empty());
-  const Separated run = Run({"-a", "1", "--list-fragmented", "disk.img"}, In("a"));
+  const consoletest::SeparatedResult run = Run({"-a", "1", "--list-fragmented", "disk.img"}, In("a"));
   ASSERT_EQ(run.Result.ExitCode, 0);
-  // The short names of the listed long ones, by the manifest's own pairing.
+  // The listed long paths as the short ones mtools was given, by the manifest's own pairing.
   std::map<std::string, std::string> shortOf;
   for (const fatcheck::ManifestLine& entry : fatcheck::ReadManifest(Dir / "a/manifest.txt"))
-    shortOf["C:\\" + entry.Path] = entry.ShortPath;
-  std::string line;
+    shortOf["C:/" + entry.Path] = entry.ShortPath;
   std::set<std::string> listed;
   std::stringstream output(run.Result.Output);
-  std::string previous;
+  std::string line, previous;
   while (std::getline(output, line)) {
     if (line.rfind("  Fragmented: ", 0) == 0) {
       for (char& c : previous) c = c == '\\' ? '/' : c;
-      std::string path = previous;
-      for (const auto& [longPath, shortPath] : shortOf) {
-        std::string slashed = longPath;
-        for (char& c : slashed) c = c == '\\' ? '/' : c;
-        if (slashed == path) path = shortPath;
-      }
-      listed.insert(path);
+      listed.insert(shortOf.count(previous) ? shortOf[previous] : previous);
     }
     previous = line;
   }
@@ -355,7 +372,7 @@ TEST_F(RunExtras, ItemsThatNameNothingAreExplainedOnStandardErrorAndTheOutputSta
        "define the drive in VANTRELO_DRIVES\n"},
   };
   for (const auto& c : cases) {
-    const Separated run = Run({"-a", "1", c.Item}, In("a"));
+    const consoletest::SeparatedResult run = Run({"-a", "1", c.Item}, In("a"));
     EXPECT_EQ(run.Result.ExitCode, 0) << c.Item;
     EXPECT_EQ(run.Errors, std::string("VantreloCmd: ") + c.Why) << c.Item;
     // The engine's own answer is still there, on the normal output.
@@ -371,7 +388,7 @@ TEST_F(RunExtras, APartitionOfAnImageIsAnItem) {
       std::string(VANTRELO_BINARY_DIR) + "/tools/make_image --fat 16 --size 32M --mbr 2 --files 30 --quiet " +
       fatcheck::Quote(Dir / "p/disk.img"));
   ASSERT_EQ(made.Status, 0) << made.Output;
-  const Separated second = Run({"-a", "1", "disk.img@2"}, In("p"));
+  const consoletest::SeparatedResult second = Run({"-a", "1", "disk.img@2"}, In("p"));
   EXPECT_EQ(second.Result.ExitCode, 0);
   const std::string& out = second.Result.Output;
   EXPECT_NE(out.find("\nMounted 'disk.img' partition 2 as C:\n"), std::string::npos) << out;
@@ -380,10 +397,10 @@ TEST_F(RunExtras, APartitionOfAnImageIsAnItem) {
   for (size_t at = out.find("\nFinished.\n"); at != std::string::npos; at = out.find("\nFinished.\n", at + 1))
     ++finished;
   EXPECT_EQ(finished, 1u) << out;
-  const Separated inside = Run({"-a", "1", "disk.img@1:/"}, In("p"));
+  const consoletest::SeparatedResult inside = Run({"-a", "1", "disk.img@1:/"}, In("p"));
   EXPECT_NE(inside.Result.Output.find("Mounted 'disk.img' partition 1 as C:\n"), std::string::npos);
   for (const char* item : {"disk.img@3", "disk.img@0"}) {
-    const Separated wrong = Run({"-a", "1", item}, In("p"));
+    const consoletest::SeparatedResult wrong = Run({"-a", "1", item}, In("p"));
     EXPECT_EQ(wrong.Result.ExitCode, 0);
     EXPECT_NE(wrong.Result.Output.find("Cannot mount 'disk.img"), std::string::npos) << wrong.Result.Output;
     EXPECT_EQ(wrong.Result.Output.find("Finished."), std::string::npos) << wrong.Result.Output;
@@ -391,7 +408,7 @@ TEST_F(RunExtras, APartitionOfAnImageIsAnItem) {
 }
 
 TEST_F(RunExtras, ALogFileThatCannotBeOpenedIsNamedOnStandardError) {
-  const Separated missing = Run({"-l", Dir / "no/such/folder/x.log", "-h"});
+  const consoletest::SeparatedResult missing = Run({"-l", Dir / "no/such/folder/x.log", "-h"});
   EXPECT_EQ(missing.Result.ExitCode, 0);
   EXPECT_EQ(missing.Errors, "VantreloCmd: cannot open the log file '" + (Dir / "no/such/folder/x.log") +
                                 "': No such file or directory (the folder '" + (Dir / "no/such/folder") +
@@ -411,8 +428,8 @@ TEST_F(RunExtras, ADryRunEndsAsARealRunWouldAndLeavesTheImageAsItWas) {
   ProgramOptions options = In("dry");
   options.Environment = {"TMPDIR=" + (Dir / "tmp")};
   options.Unset = {"VANTRELO_DRIVES"};
-  const Separated dry = Run({"-a", "4", "-d", "3", "--dry-run", "disk.img"}, options);
-  const Separated real = Run({"-a", "4", "-d", "3", "disk.img"}, In("real"));
+  const consoletest::SeparatedResult dry = Run({"-a", "4", "-d", "3", "--dry-run", "disk.img"}, options);
+  const consoletest::SeparatedResult real = Run({"-a", "4", "-d", "3", "disk.img"}, In("real"));
   ASSERT_EQ(real.Result.ExitCode, 0) << real.Result.Output;
   EXPECT_EQ(dry.Result.ExitCode, 0);
   const std::string first =
@@ -544,7 +561,7 @@ TEST_F(RunExtras, TheStatusLineIsDrawnInPlaceOnATerminalAndTakenAwayBeforeTheEnd
   // Standard error not a terminal: nothing of it.
   ProgramOptions options;
   options.Environment = env;
-  const Separated piped = Run({"-a", "1", "C:"}, options);
+  const consoletest::SeparatedResult piped = Run({"-a", "1", "C:"}, options);
   EXPECT_EQ(piped.Result.ExitCode, 0);
   EXPECT_EQ(piped.Errors, "");
   EXPECT_EQ(piped.Result.Output, output);
