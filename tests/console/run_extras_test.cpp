@@ -179,6 +179,51 @@ TEST_F(RunExtras, TheReportHoldsTheEndReportsFigures) {
   EXPECT_EQ(volume["stopped"], false);
 }
 
+// The field names that docs/report-format.md lists in the first table after a line.
+std::set<std::string> DocumentedFields(const std::string& after) {
+  const std::string doc = ReadFile(std::string(VANTRELO_SOURCE_DIR) + "/docs/report-format.md");
+  std::set<std::string> fields;
+  std::stringstream lines(doc.substr(doc.find(after) + after.size()));
+  std::string line;
+  bool inTable = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind("| `", 0) == 0) {
+      inTable = true;
+      fields.insert(line.substr(3, line.find('`', 3) - 3));
+    } else if (inTable) {
+      break;
+    }
+  }
+  return fields;
+}
+
+std::set<std::string> KeysOf(const nlohmann::json& object) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.insert(key);
+  return keys;
+}
+
+TEST_F(RunExtras, TheReportHasExactlyTheDocumentedFields) {
+  MakeImage("a");
+  ASSERT_EQ(Run({"-a", "2", "--report=r.json", "disk.img"}, In("a")).Result.ExitCode, 0);
+  const nlohmann::json report = nlohmann::json::parse(ReadFile(Dir / "a/r.json"));
+  EXPECT_EQ(KeysOf(report), DocumentedFields("Top level:"));
+  ASSERT_EQ(report.at("volumes").size(), 1u);
+  const nlohmann::json& volume = report.at("volumes").at(0);
+  EXPECT_EQ(KeysOf(volume), DocumentedFields("Per volume:"));
+  const std::set<std::string> figures = DocumentedFields("Figures (");
+  EXPECT_EQ(figures.size(), 7u);
+  EXPECT_EQ(KeysOf(volume.at("before")), figures);
+  EXPECT_EQ(KeysOf(volume.at("after")), figures);
+  for (const nlohmann::json& step : volume.at("steps")) {
+    EXPECT_EQ(KeysOf(step), (std::set<std::string>{"step", "name", "seconds"}));
+  }
+  EXPECT_TRUE(volume.at("moves_requested").is_number_unsigned());
+  EXPECT_TRUE(volume.at("seconds").is_number());
+  EXPECT_TRUE(volume.at("stopped").is_boolean());
+  EXPECT_TRUE(volume.at("fatal_messages").is_array());
+}
+
 TEST_F(RunExtras, TheReportCountsTheMovesThatFailedAndThoseThatLandedElsewhere) {
   // \stuck refuses every move; \split lands in two pieces the first time; \fine moves.
   WriteFile(Dir / "c.txt",
