@@ -18,6 +18,7 @@
 #include "platform/posix/drives.h"
 #include "platform/posix/image_source.h"
 #include "platform/posix/volumes/memory/memory_volume.h"
+#include "tools/make_image/exfat_image.h"
 #include "tools/make_image/fat_image.h"
 
 namespace {
@@ -191,5 +192,31 @@ void BM_FullOptimizationFat32Image(benchmark::State& state) {
   unlink(image.c_str());
 }
 BENCHMARK(BM_FullOptimizationFat32Image)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_FullOptimizationExfatImage(benchmark::State& state) {
+  const std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  const std::string image = folder + "/vantrelo-bench-exfat-" + std::to_string(getpid()) + ".img";
+  for (auto _ : state) {
+    make_image::ImageOptions options;
+    options.Exfat = true;
+    options.SizeBytes = 1ull << 30;
+    options.Files = 20000;
+    options.Seed = 5;
+    make_image::ImageResult made;
+    std::string error;
+    if (!make_image::MakeExfatImage(options, image, made, error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    std::vector<posix::SourceVolume> volumes;
+    if (!posix::OpenImageSource(image, &volumes, &error) || volumes.empty() || !volumes[0].Provider) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    FullOptimization(state, volumes[0].Provider);
+  }
+  unlink(image.c_str());
+}
+BENCHMARK(BM_FullOptimizationExfatImage)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
