@@ -167,18 +167,17 @@ void BM_FullOptimizationMemoryVolume(benchmark::State& state) {
 }
 BENCHMARK(BM_FullOptimizationMemoryVolume)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-void BM_FullOptimizationFat32Image(benchmark::State& state) {
+// Full optimization of an image that the image maker writes on /dev/shm (FAT, or exFAT when the
+// options say so), opened as an image source is.
+void FullOptimizationOfMadeImage(benchmark::State& state, const make_image::ImageOptions& options) {
   const std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   const std::string image = folder + "/vantrelo-bench-" + std::to_string(getpid()) + ".img";
   for (auto _ : state) {
-    make_image::ImageOptions options;
-    options.FatBits = 32;
-    options.SizeBytes = 512ull << 20;
-    options.Files = 20000;
-    options.Seed = 5;
     make_image::ImageResult made;
     std::string error;
-    if (!make_image::MakeImage(options, image, made, error)) {
+    const bool written = options.Exfat ? make_image::MakeExfatImage(options, image, made, error)
+                                       : make_image::MakeImage(options, image, made, error);
+    if (!written) {
       state.SkipWithError(error.c_str());
       break;
     }
@@ -191,31 +190,24 @@ void BM_FullOptimizationFat32Image(benchmark::State& state) {
   }
   unlink(image.c_str());
 }
+
+void BM_FullOptimizationFat32Image(benchmark::State& state) {
+  make_image::ImageOptions options;
+  options.FatBits = 32;
+  options.SizeBytes = 512ull << 20;
+  options.Files = 20000;
+  options.Seed = 5;
+  FullOptimizationOfMadeImage(state, options);
+}
 BENCHMARK(BM_FullOptimizationFat32Image)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_FullOptimizationExfatImage(benchmark::State& state) {
-  const std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  const std::string image = folder + "/vantrelo-bench-exfat-" + std::to_string(getpid()) + ".img";
-  for (auto _ : state) {
-    make_image::ImageOptions options;
-    options.Exfat = true;
-    options.SizeBytes = 1ull << 30;
-    options.Files = 20000;
-    options.Seed = 5;
-    make_image::ImageResult made;
-    std::string error;
-    if (!make_image::MakeExfatImage(options, image, made, error)) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-    std::vector<posix::SourceVolume> volumes;
-    if (!posix::OpenImageSource(image, &volumes, &error) || volumes.empty() || !volumes[0].Provider) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-    FullOptimization(state, volumes[0].Provider);
-  }
-  unlink(image.c_str());
+  make_image::ImageOptions options;
+  options.Exfat = true;
+  options.SizeBytes = 1ull << 30;
+  options.Files = 20000;
+  options.Seed = 5;
+  FullOptimizationOfMadeImage(state, options);
 }
 BENCHMARK(BM_FullOptimizationExfatImage)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

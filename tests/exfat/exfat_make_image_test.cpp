@@ -2,11 +2,10 @@
 // manifest says, the report's rows match the manifest, and a full optimization keeps every file.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "tests/exfat/exfat_test_support.h"
+#include "tests/support/image_manifest.h"
 
 namespace {
 
@@ -14,28 +13,10 @@ using exfatcheck::RawExfat;
 using exfattest::Row;
 using fatfault::Quote;
 
-struct Entry {
-  bool Directory = false;
-  uint64_t Size = 0, Hash = 0;
-  uint32_t Fragments = 0;
-};
-
-std::map<std::string, Entry> ReadManifest(const std::string& path) {
-  std::map<std::string, Entry> entries;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string kind, partition, size, hash, fragments, first, shortPath, name;
-    std::getline(fields, kind, '\t');
-    std::getline(fields, partition, '\t');
-    std::getline(fields, size, '\t');
-    std::getline(fields, hash, '\t');
-    std::getline(fields, fragments, '\t');
-    std::getline(fields, first, '\t');
-    std::getline(fields, shortPath, '\t');
-    std::getline(fields, name);
-    entries[name] = {kind == "D", std::stoull(size), std::stoull(hash, nullptr, 16), uint32_t(std::stoul(fragments))};
-  }
+// The manifest's lines by path.
+std::map<std::string, fatcheck::ManifestLine> ReadManifest(const std::string& path) {
+  std::map<std::string, fatcheck::ManifestLine> entries;
+  for (const fatcheck::ManifestLine& line : fatcheck::ReadManifest(path)) entries[line.Path] = line;
   return entries;
 }
 
@@ -63,7 +44,7 @@ TEST_P(ExfatImageMaker, ImagesAreSoundAndSurviveFullOptimization) {
                            GetParam().Options + " --manifest " + Quote(manifest) + " " + Quote(image));
   ASSERT_EQ(made.Status, 0) << made.Output;
   EXPECT_TRUE(exfatcheck::Fsck(image, false).Clean());
-  const std::map<std::string, Entry> entries = ReadManifest(manifest);
+  const std::map<std::string, fatcheck::ManifestLine> entries = ReadManifest(manifest);
   std::map<std::string, std::vector<uint8_t>> files;
   std::string error;
   if (GetParam().Optimize) {
@@ -71,7 +52,7 @@ TEST_P(ExfatImageMaker, ImagesAreSoundAndSurviveFullOptimization) {
   }
   uint64_t fileCount = 0, fragmented = 0, folders = 0;
   for (const auto& [path, entry] : entries) {
-    if (entry.Directory) {
+    if (entry.IsDirectory) {
       ++folders;
       fragmented += entry.Fragments > 1;
       continue;

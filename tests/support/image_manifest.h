@@ -14,6 +14,7 @@ struct ManifestLine {
   bool IsDirectory = false;
   uint32_t Partition = 0;
   uint64_t Size = 0;
+  uint64_t Hash = 0;  // FNV-1a 64 of a file's contents
   uint32_t Fragments = 0;
   uint32_t FirstCluster = 0;
   std::string ShortPath, Path;
@@ -33,6 +34,7 @@ inline std::vector<ManifestLine> ReadManifest(const std::string& path) {
     m.IsDirectory = fields[0] == "D";
     m.Partition = uint32_t(std::stoul(fields[1]));
     m.Size = std::stoull(fields[2]);
+    m.Hash = std::stoull(fields[3], nullptr, 16);
     m.Fragments = uint32_t(std::stoul(fields[4]));
     m.FirstCluster = uint32_t(std::stoul(fields[5]));
     m.ShortPath = fields[6];
