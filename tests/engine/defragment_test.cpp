@@ -17,77 +17,22 @@
 #include "platform/posix/volumes/memory/memory_volume.h"
 #include "tests/support/engine_words.h"
 #include "tests/support/memory_host.h"
+#include "tests/support/opened_volume.h"
 #include "tests/support/recording_hooks.h"
 
 namespace {
 
-struct Request {
-  uint64_t Vcn;
-  uint64_t FromLcn;
-  uint64_t ToLcn;
-  uint64_t Clusters;
-  bool operator==(const Request&) const = default;
-};
+using Request = testsupport::MoveRequest;
 
-std::ostream& operator<<(std::ostream& out, const Request& r) {
-  return out << "{vcn " << r.Vcn << ", " << r.FromLcn << " -> " << r.ToLcn << ", " << r.Clusters << "}";
-}
-
-class DefragmentTest : public ::testing::Test {
+class DefragmentTest : public testsupport::OpenedVolumeTest {
  protected:
-  void SetUp() override { posix::ResetHost(); }
-  void TearDown() override {
-    Close();
-    posix::ResetHost();
-  }
-
-  // Mounts the fixture as C:, opens it as the volume runner does, analyses its items and sets
-  // FreeSpaceTop; the progress figures are left at 0 as the phase report leaves them.
+  // Opens the fixture with FreeSpaceTop as the analysis would have set it.
   void Open(const std::string& fixture, uint64_t freeSpaceTop) {
-    Close();
-    posix::ResetHost();
-    volume_ = testsupport::MountMemory(L'C', fixture);
-    ASSERT_TRUE(volume_);
-    state_ = DefragState{};
-    state_.MountPoint = new wchar_t[3]{L'C', L':', 0};
-    ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(L"C:\\", state_.VolumeName, VolumeNameCapacity));
-    size_t length = std::wcslen(state_.VolumeName);
-    if (length > 0 && state_.VolumeName[length - 1] == L'\\') state_.VolumeName[length - 1] = 0;
-    state_.VolumeDeviceHandle = CreateFileW(state_.VolumeName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                            nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(state_.VolumeDeviceHandle, INVALID_HANDLE_VALUE);
-    state_.TotalClusters = volume_->TotalClusters();
-    state_.BytesPerCluster = volume_->BytesPerCluster();
-    ScanDirectory(&state_, L"C:\\*");
+    OpenedVolumeTest::Open(fixture);
     state_.FreeSpaceTop = freeSpaceTop;
-    state_.StepWorkTotal = 0;
-    state_.StepWorkDone = 0;
-    hooks_.Clear();
   }
 
-  void Close() {
-    if (state_.VolumeDeviceHandle && state_.VolumeDeviceHandle != INVALID_HANDLE_VALUE) {
-      CloseHandle(state_.VolumeDeviceHandle);
-    }
-    FreeItemTree(state_.ItemsByLcn);
-    delete[] state_.MountPoint;
-    state_ = DefragState{};
-  }
-
-  ItemRecord* Item(const wchar_t* name) {
-    const std::wstring path = std::wstring(L"C:\\") + name;
-    for (ItemRecord* item = MinItem(state_.ItemsByLcn); item; item = NextItem(item)) {
-      if (item->Path && path == item->Path) return item;
-    }
-    ADD_FAILURE() << "no item " << testing::PrintToString(path);
-    return nullptr;
-  }
-
-  std::vector<Request> Reported() const {
-    std::vector<Request> out;
-    for (const testsupport::RecordedMove& m : hooks_.Moves) out.push_back({m.Vcn, m.FromLcn, m.ToLcn, m.Clusters});
-    return out;
-  }
+  ItemRecord* Item(const wchar_t* name) { return FindItem(name); }
 
   // Whether the item's clusters were painted in this colour after the last move request.
   bool PaintedLast(uint64_t first, uint64_t end, int32_t color) const {
@@ -97,11 +42,6 @@ class DefragmentTest : public ::testing::Test {
     }
     return false;
   }
-
-  testsupport::EngineWords words_{3, RunStateRunning};
-  DefragState state_{};
-  std::shared_ptr<posix::MemoryVolume> volume_;
-  testsupport::RecordingHooks hooks_;
 };
 
 struct PhaseCase {

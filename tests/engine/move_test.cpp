@@ -19,85 +19,31 @@
 #include "platform/posix/volumes/memory/memory_volume.h"
 #include "tests/support/engine_words.h"
 #include "tests/support/memory_host.h"
+#include "tests/support/opened_volume.h"
 #include "tests/support/recording_hooks.h"
 
 namespace {
 
-// One request as the engine reported it and the volume received it.
-struct Request {
-  uint64_t Vcn;
-  uint64_t FromLcn;
-  uint64_t ToLcn;
-  uint64_t Clusters;
-  bool operator==(const Request&) const = default;
-};
+using Request = testsupport::MoveRequest;
 
-std::ostream& operator<<(std::ostream& out, const Request& r) {
-  return out << "{vcn " << r.Vcn << ", " << r.FromLcn << " -> " << r.ToLcn << ", " << r.Clusters << "}";
-}
-
-class MoveTest : public ::testing::Test {
+class MoveTest : public testsupport::OpenedVolumeTest {
  protected:
-  void SetUp() override { posix::ResetHost(); }
-  void TearDown() override {
-    Close();
-    posix::ResetHost();
-  }
-
-  // Mounts the fixture as C:, opens it as the volume runner does and analyses its items.
-  void Open(const std::string& fixture) {
-    Close();
-    posix::ResetHost();
-    volume_ = testsupport::MountMemory(L'C', fixture);
-    ASSERT_TRUE(volume_);
-    state_ = DefragState{};
-    state_.MountPoint = new wchar_t[3]{L'C', L':', 0};
-    ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(L"C:\\", state_.VolumeName, VolumeNameCapacity));
-    size_t length = std::wcslen(state_.VolumeName);
-    if (length > 0 && state_.VolumeName[length - 1] == L'\\') state_.VolumeName[length - 1] = 0;
-    state_.VolumeDeviceHandle = CreateFileW(state_.VolumeName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                            nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(state_.VolumeDeviceHandle, INVALID_HANDLE_VALUE);
-    state_.TotalClusters = volume_->TotalClusters();
-    state_.BytesPerCluster = volume_->BytesPerCluster();
-    ScanDirectory(&state_, L"C:\\*");
-    // As a phase report leaves them for the step that follows.
-    state_.StepWorkTotal = 0;
-    state_.StepWorkDone = 0;
-    hooks_.Clear();
-  }
-
-  void Close() {
+  void Close() override {
     if (item_handle_) CloseHandle(item_handle_);
     item_handle_ = nullptr;
-    if (state_.VolumeDeviceHandle && state_.VolumeDeviceHandle != INVALID_HANDLE_VALUE) {
-      CloseHandle(state_.VolumeDeviceHandle);
-    }
-    FreeItemTree(state_.ItemsByLcn);
-    delete[] state_.MountPoint;
-    state_ = DefragState{};
+    OpenedVolumeTest::Close();
   }
 
   // The analysed record of C:\name, opened for moving.
   ItemRecord* Item(const wchar_t* name) {
-    const std::wstring path = std::wstring(L"C:\\") + name;
-    for (ItemRecord* item = MinItem(state_.ItemsByLcn); item; item = NextItem(item)) {
-      if (item->Path && path == item->Path) {
-        if (item_handle_) CloseHandle(item_handle_);
-        item_handle_ = OpenItem(item);
-        EXPECT_NE(item_handle_, nullptr);
-        return item;
-      }
-    }
-    ADD_FAILURE() << "no item " << testing::PrintToString(path);
-    return nullptr;
+    ItemRecord* item = FindItem(name);
+    if (!item) return nullptr;
+    if (item_handle_) CloseHandle(item_handle_);
+    item_handle_ = OpenItem(item);
+    EXPECT_NE(item_handle_, nullptr);
+    return item;
   }
 
-  std::vector<Request> Reported() const {
-    std::vector<Request> out;
-    for (const testsupport::RecordedMove& m : hooks_.Moves) out.push_back({m.Vcn, m.FromLcn, m.ToLcn, m.Clusters});
-    return out;
-  }
   // What the volume received: vcn, target and count (the source is the engine's to report).
   std::vector<Request> Received() const {
     std::vector<Request> out;
@@ -109,11 +55,7 @@ class MoveTest : public ::testing::Test {
     return requests;
   }
 
-  testsupport::EngineWords words_{3, RunStateRunning};
-  DefragState state_{};
-  std::shared_ptr<posix::MemoryVolume> volume_;
   HANDLE item_handle_ = nullptr;
-  testsupport::RecordingHooks hooks_;
 };
 
 struct BuilderCase {
