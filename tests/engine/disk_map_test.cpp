@@ -223,16 +223,8 @@ TEST_F(RedrawMapTest, MatchesTheClusterByClusterRulesOnRandomVolumes) {
     SCOPED_TRACE(round);
     const uint64_t clusters = 1 + random() % (round < 30 ? 3000 : 1200000);
     Open(clusters);
-    // Runs of random lengths, some long enough for whole bytes of one state.
-    for (uint64_t lcn = 0; lcn < clusters;) {
-      const uint64_t length = 1 + random() % (random() % 4 == 0 ? 200 : 9);
-      volume_->SetUsed(lcn, std::min(clusters, lcn + length), random() % 2 == 0);
-      lcn += length;
-    }
-    for (ExcludeZone& zone : state_.Excludes) {
-      const uint64_t start = random() % 3 == 0 ? 0 : random() % clusters;
-      zone = {start, std::min(clusters, start + random() % 300)};
-    }
+    testsupport::FillRandomRuns(*volume_, random, 4, 200, 9);
+    testsupport::PlaceRandomZones(state_.Excludes, clusters, random, 3, 300);
     volume_->ChunkClusters = round % 3 == 0 ? 8 * (1 + random() % 40) : 0;
     testsupport::RecordingHooks hooks;
     RedrawMap(&state_);

@@ -350,15 +350,8 @@ TEST_F(FreeSpace, MatchesTheClusterByClusterCountOnRandomVolumes) {
     SCOPED_TRACE(round);
     const uint64_t clusters = 1 + random() % (round < 50 ? 5000 : 700000);
     Open(clusters);
-    for (uint64_t lcn = 0; lcn < clusters;) {
-      const uint64_t length = 1 + random() % (random() % 3 == 0 ? 300 : 12);
-      volume_->SetUsed(lcn, std::min(clusters, lcn + length), random() % 2 == 0);
-      lcn += length;
-    }
-    for (ExcludeZone& zone : state_.Excludes) {
-      const uint64_t begin = random() % 4 == 0 ? 0 : random() % clusters;
-      zone = {begin, std::min(clusters, begin + random() % 200)};
-    }
+    testsupport::FillRandomRuns(*volume_, random, 3, 300, 12);
+    testsupport::PlaceRandomZones(state_.Excludes, clusters, random, 4, 200);
     if (round % 5 == 0) state_.Excludes[1] = state_.Excludes[0];  // zones may overlap
     volume_->ChunkClusters = round % 3 == 0 ? 8 * (1 + random() % 50) : 0;
     ComputeFreeSpaceStatistics(&state_);

@@ -1,10 +1,13 @@
 // A volume that holds nothing but an allocation bitmap, for the gap search's tests and benchmark.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "platform/posix/volume_provider.h"
 
 namespace testsupport {
@@ -69,5 +72,26 @@ class BitmapVolume : public posix::VolumeProvider {
   uint64_t clusters_;
   std::vector<uint8_t> bits_;
 };
+
+// Fills the volume with runs of random lengths, each used or free at random: one run in longOdds is
+// up to longest clusters long (long enough for whole bytes of one state), the others up to shortest.
+inline void FillRandomRuns(BitmapVolume& volume, std::mt19937_64& random, uint64_t longOdds, uint64_t longest,
+                           uint64_t shortest) {
+  const uint64_t clusters = volume.TotalClusters();
+  for (uint64_t lcn = 0; lcn < clusters;) {
+    const uint64_t length = 1 + random() % (random() % longOdds == 0 ? longest : shortest);
+    volume.SetUsed(lcn, std::min(clusters, lcn + length), random() % 2 == 0);
+    lcn += length;
+  }
+}
+
+// Places the three zones at random, one in startOdds at cluster 0, each under longest clusters.
+inline void PlaceRandomZones(ExcludeZone (&zones)[3], uint64_t clusters, std::mt19937_64& random, uint64_t startOdds,
+                             uint64_t longest) {
+  for (ExcludeZone& zone : zones) {
+    const uint64_t start = random() % startOdds == 0 ? 0 : random() % clusters;
+    zone = {start, std::min(clusters, start + random() % longest)};
+  }
+}
 
 }  // namespace testsupport
