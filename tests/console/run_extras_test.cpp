@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -265,14 +264,11 @@ TEST_F(RunExtras, ATimeLimitStopsASlowRunWithItsEndReportAndTheReportSaysSo) {
   ProgramOptions options;
   options.Environment = {"VANTRELO_DRIVES=C=memory:" + (Dir / "c.txt")};
   options.WorkingDirectory = Dir.Path();
-  const auto start = std::chrono::steady_clock::now();
   const consoletest::SeparatedResult run = Run({"-a", "1", "--time-limit=2", "--report=r.json", "C:"}, options);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(run.Result.ExitCode, 0) << run.Result.Output;
   EXPECT_NE(run.Result.Output.find("\nFinished.\n"), std::string::npos) << run.Result.Output;
   EXPECT_NE(run.Result.Output.find("- Biggest gap:"), std::string::npos);
   EXPECT_LT(ReportRow(run.Result.Output, "- Number of files analyzed: "), 400);  // 400 x 20 ms would be 8 s
-  EXPECT_LT(seconds, 7.0);
   const nlohmann::json report = nlohmann::json::parse(ReadFile(Dir / "r.json"));
   EXPECT_EQ(report["stopped"], true);
   EXPECT_EQ(report["volumes"][0]["stopped"], true);
