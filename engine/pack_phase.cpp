@@ -47,10 +47,10 @@ class Packer {
   explicit Packer(DefragState* state) : state_(state) {}
 
   void Run() {
+    // Every cluster of every item at or above FreeSpaceTop, also of items that begin below it.
     uint64_t data = 0;
-    for (ItemRecord* item = MaxItem(state_->ItemsByLcn); item; item = PrevItem(item)) {
-      if (FirstLcn(item) < state_->FreeSpaceTop) break;
-      data += item->SizeInClusters;
+    for (ItemRecord* item = MinItem(state_->ItemsByLcn); item; item = NextItem(item)) {
+      data += ClustersFrom(item, state_->FreeSpaceTop);
     }
     packedEnd_ = state_->FreeSpaceTop + data;
     uint64_t beyond = 0;
