@@ -145,7 +145,15 @@ run_row() {  # NAME IMAGE KIND MKFS_ARGS...
     a4 | pack)
       local extra=()
       [ "$kind" = pack ] && extra=(--pack)
-      start=$(now); vantrelo -a 4 "${extra[@]}" -l "" "$img" >/dev/null; end=$(now)
+      # Timed per attempt: a start refused beside another copy is not counted.
+      for _ in $(seq 1 600); do
+        cp "$orig" "$img"
+        start=$(now)
+        "$cmd" -a 4 "${extra[@]}" -l "" "$img" >"$work/timed.out" 2>&1 || true
+        end=$(now)
+        grep -q 'I am already running' "$work/timed.out" || break
+        sleep 0.5
+      done
       # The traced run also logs every move, for the most moves of one item.
       for _ in $(seq 1 600); do
         cp "$orig" "$traced"
