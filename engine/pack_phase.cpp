@@ -18,6 +18,7 @@
 #include "engine/messages.h"
 #include "engine/move.h"
 #include "engine/phases.h"
+#include "engine/volume_bitmap.h"
 
 namespace {
 
@@ -39,6 +40,33 @@ uint64_t ClustersFrom(const ItemRecord* item, uint64_t lcn) {
 }
 
 constexpr int FailuresPerGap = 5;
+
+bool Excluded(const DefragState* state, uint64_t lcn) {
+  for (const ExcludeZone& zone : state->Excludes) {
+    if (zone.Start <= lcn && lcn < zone.End) return true;
+  }
+  return false;
+}
+
+// Whether lcn is free; if so, *end is the first cluster in use after it. The gap search passes
+// over a free run that begins below where it starts, as the one that holds FreeSpaceTop may.
+bool FreeRunAt(DefragState* state, uint64_t lcn, uint64_t* end) {
+  BitmapAnswer<4096> answer;
+  VolumeBitmapWalk walk(state->VolumeDeviceHandle, lcn, &answer);
+  BitmapChunk chunk{};
+  uint64_t at = lcn;
+  while (walk.Next(&chunk) == BitmapStep::Chunk) {
+    for (at = std::max(at, chunk.Base); at < chunk.End; at++) {
+      const uint64_t bit = at - chunk.Base;
+      if (((chunk.Bits[bit / 8] >> (bit % 8)) & 1) != 0 || Excluded(state, at)) {
+        *end = at;
+        return at > lcn;
+      }
+    }
+  }
+  *end = at;
+  return at > lcn && at >= state->TotalClusters;
+}
 
 enum class Made { Moved, NotPossible, Failed };
 
@@ -65,7 +93,12 @@ class Packer {
     while (!StopRequested()) {
       uint64_t gapStart = 0;
       uint64_t gapEnd = 0;
-      if (!SearchGap(state_, position, 0, 1, &gapStart, &gapEnd) || gapStart >= packedEnd_) break;
+      if (FreeRunAt(state_, position, &gapEnd)) {
+        gapStart = position;
+      } else if (!SearchGap(state_, position, 0, 1, &gapStart, &gapEnd)) {
+        break;
+      }
+      if (gapStart >= packedEnd_) break;
       position = gapStart;
       Made made = failures >= FailuresPerGap ? Made::NotPossible : Fill(position, gapEnd);
       if (made == Made::NotPossible) made = MakeRoom(position, gapEnd);

@@ -110,6 +110,13 @@ INSTANTIATE_TEST_SUITE_P(
                  Head + "file \\a extents=100+20\nfile \\b extents=130+5\nfile \\c extents=135+30\n",
                  {{"\\b", "120+5"}, {"\\c", "125+30"}},
                  65},
+        // The free run that holds FreeSpaceTop begins below it, where the gap search does not
+        // look: packing starts at FreeSpaceTop all the same.
+        PackCase{"AGapAcrossFreeSpaceTop",
+                 "volume clusters=1000\nfile \\low extents=0+95\nfile \\a extents=110+20\n"
+                 "file \\b extents=130+10\n",
+                 {{"\\b", "100+10"}, {"\\a", "110+20"}},
+                 10},
         // An item that cannot be opened stays where it is: the gap behind it is closed, the one in
         // front of it cannot be.
         PackCase{"AnItemThatCannotMoveStays",
