@@ -10,6 +10,7 @@
 #include "engine/front_end.h"
 #include "platform/posix/gui/window_object.h"
 #include "saver/saver_state.h"
+#include "tests/support/engine_words.h"
 
 namespace saver_test {
 
@@ -23,16 +24,12 @@ class SaverTest : public ::testing::Test {
   void SetUp() override {
     SetEngineClock(&FakeClock);
     ResetSaver();
-    DebugLevel.store(1);
-    RunState.store(RunStateRunning);
     MapRedrawNeeded.store(0);
   }
   void TearDown() override {
     ResetSaver();
     for (HWND window : windows_) posix::gui::DeleteWindow(window);
     SetEngineClock(nullptr);
-    DebugLevel.store(0);
-    RunState.store(RunStateIdle);
   }
 
   static void ResetSaver() {
@@ -58,6 +55,7 @@ class SaverTest : public ::testing::Test {
   }
 
  private:
+  testsupport::EngineWords words_{1, RunStateRunning};
   std::vector<HWND> windows_;
   std::wstring mountPoint_;
 };
