@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "platform/posix/little_endian.h"
 #include "platform/posix/utf16_text.h"
 #include "platform/posix/volumes/exfat/exfat_volume.h"
 #include "tests/exfat/exfat_test_support.h"
@@ -310,5 +311,44 @@ TEST_P(ExfatMoveKinds, AFailedWriteOrFlushReturnsItsErrorAndLosesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ExfatMoveKinds, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.Name); });
+
+}  // namespace
+
+namespace {
+
+// Another program that changes the image after it was opened (exFAT checkers and drivers take no
+// lock) makes the next move refuse before it writes, and the volume read-only with the reason.
+TEST(ExfatOtherWriter, AChangeBehindTheVolumeStopsItsMoves) {
+  SKIP_WITHOUT_FUSE();
+  const Built& base = Image(0);
+  ASSERT_FALSE(base.Path.empty());
+  fatfault::ScratchDir dir;
+  const std::string image = dir.File("x.img");
+  ASSERT_TRUE(fatfault::CopySparse(base.Path, image));
+  RawExfat raw;
+  ASSERT_TRUE(raw.Load(image));
+  Opened opened;
+  ASSERT_TRUE(OpenImage(image, &opened));
+  // Mark the target cluster in use in the bitmap, as another writer allocating it would.
+  const uint32_t target = Free(raw, 4);
+  std::vector<uint8_t> bytes = raw.Bytes();
+  uint64_t byte = 0;
+  for (uint32_t at = 0; at < raw.BytesPerCluster; at += 32) {
+    const uint8_t* e = bytes.data() + raw.ClusterOffset(raw.RootCluster) + at;
+    if (e[0] == 0x81) byte = raw.ClusterOffset(posix::ReadLe32(e + 20)) + (target - 2) / 8;
+  }
+  ASSERT_NE(byte, 0u);
+  ASSERT_TRUE(fatfault::PatchFile(image, byte, {uint8_t(bytes[byte] | (1u << ((target - 2) % 8)))}));
+  std::vector<uint8_t> changed;
+  ASSERT_TRUE(fatfault::ReadFileBytes(image, &changed));
+  const posix::NodeId node = NodeAt(*opened.Volume, "contiguous.bin");
+  EXPECT_EQ(opened.Volume->Move(node, 0, target - 2, 4), DWORD(ERROR_FILE_CORRUPT));
+  EXPECT_TRUE(opened.Volume->IsReadOnly());
+  EXPECT_FALSE(opened.Volume->ReadOnlyReason().empty());
+  opened.Volume.reset();
+  std::vector<uint8_t> after;
+  ASSERT_TRUE(fatfault::ReadFileBytes(image, &after));
+  EXPECT_TRUE(after == changed) << "the volume was written after another program changed it";
+}
 
 }  // namespace

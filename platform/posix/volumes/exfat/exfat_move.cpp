@@ -403,9 +403,12 @@ DWORD MoveRequest::Release() {
 DWORD MoveRequest::Run() {
   if (const DWORD error = Check()) return error;
   if (!v_.moves_) v_.moves_ = std::make_shared<MoveSession>();
+  if (const DWORD error = v_.RecheckBitmap(target_, count_)) return error;
   if (const DWORD error = StartSession(v_)) return error;
   if (const DWORD error = Copy()) return error;
+  if (const DWORD error = v_.RecheckUnchanged()) return error;
   if (const DWORD error = Allocate()) return error;
+  if (const DWORD error = v_.RecheckUnchanged()) return error;
   if (const DWORD error = Switch()) {
     // Refused before anything pointed at the copy: give its clusters back.
     if (!v_.IsReadOnly()) {
@@ -417,6 +420,43 @@ DWORD MoveRequest::Run() {
     return error;
   }
   return Release();
+}
+
+DWORD ExfatVolume::StopWriting(const std::string& why) {
+  device_->MakeReadOnly(why);
+  return ERROR_FILE_CORRUPT;
+}
+
+DWORD ExfatVolume::RecheckUnchanged() {
+  const std::string why = device_->ChangedElsewhere();
+  return why.empty() ? 0 : StopWriting(why);
+}
+
+DWORD ExfatVolume::RecheckBitmap(uint32_t firstCluster, uint32_t count) {
+  if (const DWORD error = RecheckUnchanged()) return error;
+  // The bitmap bytes of the target, read again from the clusters that hold the bitmap.
+  const Node& bitmap = nodes_[bitmapNode_];
+  const uint64_t first = uint64_t(firstCluster - 2) / 8, last = uint64_t(firstCluster - 2 + count - 1) / 8;
+  for (uint64_t at = first; at <= last; ++at) {
+    uint64_t vcn = at / geometry_.BytesPerCluster, base = 0;
+    const ClusterRun* run = nullptr;
+    for (const ClusterRun& r : bitmap.Runs) {
+      if (vcn < base + r.Count) {
+        run = &r;
+        break;
+      }
+      base += r.Count;
+    }
+    if (!run) return StopWriting(FormatExfatMessage(ExfatMessage::MoveBitmapChanged));
+    const uint64_t chunkEnd = std::min<uint64_t>(last + 1, (base + run->Count) * geometry_.BytesPerCluster);
+    std::vector<uint8_t> onDisk(static_cast<size_t>(chunkEnd - at));
+    const uint64_t device = geometry_.ClusterOffset(run->FirstCluster) + (at - base * geometry_.BytesPerCluster);
+    if (const DWORD error = device_->Read(device, onDisk.data(), onDisk.size())) return error;
+    if (!std::equal(onDisk.begin(), onDisk.end(), bitmap_.begin() + static_cast<ptrdiff_t>(at)))
+      return StopWriting(FormatExfatMessage(ExfatMessage::MoveBitmapChanged));
+    at = chunkEnd - 1;
+  }
+  return 0;
 }
 
 DWORD ExfatVolume::Move(NodeId node, uint64_t vcn, uint64_t lcn, uint32_t count) {

@@ -83,6 +83,7 @@ enum class ExfatMessage : int {
   MoveTargetInUse,
   MoveEntryChanged,
   MoveNoRoomForSet,
+  MoveBitmapChanged,
   Count
 };
 
@@ -166,6 +167,8 @@ inline constexpr ExfatMessageEntry ExfatMessageTable[] = {
     {ExfatMessage::MoveEntryChanged, ERROR_FILE_CORRUPT, "the item's entry set is no longer what was read"},
     {ExfatMessage::MoveNoRoomForSet, ERROR_ACCESS_DENIED,
      "the item's entry set crosses a sector and its folder has no free entries to rewrite it safely"},
+    {ExfatMessage::MoveBitmapChanged, ERROR_FILE_CORRUPT,
+     "the allocation bitmap on the volume no longer holds what was read: another program changed it"},
 };
 static_assert(sizeof(ExfatMessageTable) / sizeof(ExfatMessageTable[0]) == static_cast<size_t>(ExfatMessage::Count));
 
@@ -247,6 +250,7 @@ class ExfatVolume : public VolumeProvider {
                 bool* more) override;
   DWORD Move(NodeId node, uint64_t vcn, uint64_t lcn, uint32_t count) override;  // exfat_move.cpp
   DWORD Flush() override { return device_->Flush(); }
+  std::string ReadOnlyReason() const override { return device_->ReadOnlyReason(); }
   // exfat_move.cpp: a clean end of the moves clears the dirty flag that they set; the close does it too.
   DWORD EndSession();
   ~ExfatVolume() override;
@@ -278,6 +282,12 @@ class ExfatVolume : public VolumeProvider {
   static std::wstring IndexKey(NodeId directory, const std::wstring& upcased);
   std::shared_ptr<MoveSession> moves_;  // exfat_move.cpp
   void SetFatEntry(uint32_t cluster, uint32_t value);
+  // exfat_move.cpp: before a move writes, no other program changed the image, and the bitmap sectors
+  // of the target still hold what this process keeps of them; otherwise the volume turns read-only
+  // and ERROR_FILE_CORRUPT is answered.
+  DWORD RecheckUnchanged();
+  DWORD RecheckBitmap(uint32_t firstCluster, uint32_t count);
+  DWORD StopWriting(const std::string& why);
   void MarkClusters(uint32_t firstCluster, uint32_t count, bool used);
 
  private:
