@@ -162,6 +162,7 @@ void BM_FatSmallMoves(benchmark::State& state) {
     return 0;
   });
   uint64_t dataBytes = 0, moves = 0;
+  const uint64_t readsBefore = volume.Device->ReadsDone(), bytesReadBefore = volume.Device->BytesRead();
   uint32_t cursor = 2;
   for (auto _ : state) {
     const posix::NodeId node = files[moves % files.size()];
@@ -181,6 +182,10 @@ void BM_FatSmallMoves(benchmark::State& state) {
   state.counters["bytes_written_per_move"] = static_cast<double>(written) / n;
   state.counters["extra_sectors_per_move"] = static_cast<double>(written - dataBytes) / n / 512.0;
   state.counters["writes_per_move"] = static_cast<double>(writes) / n;
+  // Besides the data copied: the re-check of the target's FAT sectors and the folder entry's sector.
+  state.counters["reads_per_move"] = static_cast<double>(volume.Device->ReadsDone() - readsBefore) / n;
+  state.counters["extra_sectors_read_per_move"] =
+      static_cast<double>(volume.Device->BytesRead() - bytesReadBefore - dataBytes) / n / 512.0;
 }
 BENCHMARK(BM_FatSmallMoves)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(10000);
 

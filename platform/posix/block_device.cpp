@@ -102,6 +102,8 @@ class MemoryDevice : public BlockDevice {
 
 uint32_t BlockDevice::Read(uint64_t offset, void* buffer, size_t length) {
   if (!InRange(offset, length, size_)) return ERROR_HANDLE_EOF;
+  ++reads_;
+  bytesRead_ += length;
   return ReadAt(offset, buffer, length);
 }
 

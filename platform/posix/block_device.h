@@ -37,6 +37,9 @@ class BlockDevice {
   using WriteHook = std::function<uint32_t(uint64_t number, uint64_t offset, size_t length, bool after)>;
   void SetWriteHook(WriteHook hook) { hook_ = std::move(hook); }
   uint64_t WritesDone() const { return writes_; }
+  // Reads asked for and their bytes, for the benchmarks' figures per move.
+  uint64_t ReadsDone() const { return reads_; }
+  uint64_t BytesRead() const { return bytesRead_; }
 
   // Empty while no other program changed the storage since this process last wrote it (or opened it),
   // else why it is thought to have: a writer that takes no lock, or a file cut short under the run.
@@ -54,6 +57,8 @@ class BlockDevice {
   std::string reason_;
   WriteHook hook_;
   uint64_t writes_ = 0;
+  uint64_t reads_ = 0;
+  uint64_t bytesRead_ = 0;
 };
 
 // A host file or block device, owned (closed on destruction). offset/size select a window of it,
