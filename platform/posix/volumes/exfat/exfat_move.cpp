@@ -25,6 +25,16 @@ constexpr uint16_t kVolumeDirty = 2;
 constexpr uint8_t kNoFatChain = 2;
 constexpr uint32_t kEndOfChain = 0xFFFFFFFFu;
 
+// The run that holds an item's cluster vcn, and in *base the vcn where that run starts; null past the end.
+const ClusterRun* RunHolding(const std::vector<ClusterRun>& runs, uint64_t vcn, uint64_t* base) {
+  *base = 0;
+  for (const ClusterRun& run : runs) {
+    if (vcn < *base + run.Count) return &run;
+    *base += run.Count;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // One FSCTL_MOVE_FILE request, carried out in the order that keeps every file whole.
@@ -78,16 +88,9 @@ DWORD MoveRequest::WriteBitmapBits(ExfatVolume& v, const Geometry& g, const Node
   const uint64_t begin = uint64_t(first - 2) / 8 / sector * sector;
   const uint64_t end = std::min<uint64_t>((uint64_t(first - 2 + count - 1) / 8 / sector + 1) * sector, bytes.size());
   for (uint64_t at = begin; at < end;) {
-    // The bitmap is a file in the heap: find the cluster that holds byte `at`.
-    uint64_t vcn = at / g.BytesPerCluster, base = 0;
-    const ClusterRun* run = nullptr;
-    for (const ClusterRun& r : bitmap.Runs) {
-      if (vcn < base + r.Count) {
-        run = &r;
-        break;
-      }
-      base += r.Count;
-    }
+    // The bitmap is a file in the heap: the run of clusters that holds byte `at`.
+    uint64_t base = 0;
+    const ClusterRun* run = RunHolding(bitmap.Runs, at / g.BytesPerCluster, &base);
     if (!run) return ERROR_FILE_CORRUPT;
     const uint64_t runBytesLeft = (base + run->Count) * g.BytesPerCluster - at;
     const uint64_t length = std::min<uint64_t>(runBytesLeft, end - at);
@@ -438,15 +441,8 @@ DWORD ExfatVolume::RecheckBitmap(uint32_t firstCluster, uint32_t count) {
   const Node& bitmap = nodes_[bitmapNode_];
   const uint64_t first = uint64_t(firstCluster - 2) / 8, last = uint64_t(firstCluster - 2 + count - 1) / 8;
   for (uint64_t at = first; at <= last; ++at) {
-    uint64_t vcn = at / geometry_.BytesPerCluster, base = 0;
-    const ClusterRun* run = nullptr;
-    for (const ClusterRun& r : bitmap.Runs) {
-      if (vcn < base + r.Count) {
-        run = &r;
-        break;
-      }
-      base += r.Count;
-    }
+    uint64_t base = 0;
+    const ClusterRun* run = RunHolding(bitmap.Runs, at / geometry_.BytesPerCluster, &base);
     if (!run) return StopWriting(FormatExfatMessage(ExfatMessage::MoveBitmapChanged));
     const uint64_t chunkEnd = std::min<uint64_t>(last + 1, (base + run->Count) * geometry_.BytesPerCluster);
     std::vector<uint8_t> onDisk(static_cast<size_t>(chunkEnd - at));
