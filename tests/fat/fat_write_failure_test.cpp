@@ -13,12 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/block_device.h"
+#include "platform/posix/volumes/fat/fat_volume.h"
 #include "tests/fat/fat_findings_support.h"
 #include "tests/support/fat_checks.h"
+#include "tests/support/fat_fault.h"
 
 namespace {
 
 using fattest::Quote;
+using fattest::RawFat;
 using fattest::RunTool;
 
 size_t Count(const std::string& text, const std::string& part) {
@@ -219,6 +223,29 @@ TEST(WriteFailure, AnImageAFuseDriverServesIsRefusedWithItsMount) {
   EXPECT_EQ(Count(run.Output, "Cannot open '" + f.Image + "': it is mounted on " + point + " (fuse.fusefat"), 1u)
       << run.Output;
   EXPECT_EQ(fattest::Checksum(f.Image), before);
+}
+
+// A writer that changes the target's FAT sector in one copy, leaving no trace in any file time (a
+// device in memory has none): the move re-reads that sector, fails before writing anything and turns
+// the volume read-only.
+TEST(WriteFailure, AMoveRereadsTheTargetsFatSectorsInEveryCopy) {
+  for (uint32_t copy : {0u, 1u}) {
+    auto bytes = std::make_shared<std::vector<uint8_t>>(findings::BaseImage(16));
+    const auto device = posix::MakeMemoryDevice(bytes, 0, bytes->size(), false);
+    std::string error;
+    const auto volume = posix::fat::FatVolume::Open(device, nullptr, &error);
+    ASSERT_TRUE(volume && !volume->IsReadOnly()) << error;
+    const RawFat raw(*bytes);
+    const uint32_t target = raw.FreeRun(100, 8);
+    ASSERT_NE(target, 0u);
+    fattest::WriteLe16(&(*bytes)[raw.FatOffset(copy) + target * 2], 0xFFFF);  // another program took it
+    const std::vector<uint8_t> before = *bytes;
+    const posix::NodeId node = fatfault::NodeAt(*volume, L"\\D.BIN");
+    EXPECT_EQ(volume->Move(node, 0, target - 2, 1), static_cast<DWORD>(ERROR_FILE_CORRUPT)) << "copy " << copy;
+    EXPECT_TRUE(volume->IsReadOnly());
+    EXPECT_NE(volume->ReadOnlyReason().find("another program is writing it"), std::string::npos);
+    EXPECT_TRUE(*bytes == before) << "nothing is written, copy " << copy;
+  }
 }
 
 }  // namespace
