@@ -299,7 +299,7 @@ TEST(AnalyzeImage, ABlockDeviceItemIsAnalysedLikeItsImage) {
   const std::string device = attached.Output.substr(0, attached.Output.find('\n'));
   const auto onDevice = Cmd(dir, "-a 1 " + device);
   const auto imageBusy = Cmd(dir, "-a 1 dev.img");
-  RunTool("losetup -d " + device);
+  fattest::DetachLoopDevice(device, dir / "dev.img");
   const auto onImage = Cmd(dir, "-a 1 dev.img");
   EXPECT_EQ(onDevice.Status, 0) << onDevice.Output;
   EXPECT_NE(onDevice.Output.find("Mounted '" + device + "' as C:"), std::string::npos) << onDevice.Output;

@@ -79,6 +79,20 @@ inline std::string Quote(const std::string& text) {
   return out + "'";
 }
 
+// Detaches a loop device and waits until the kernel has let its image go: until the last opener
+// closed the device, the image still counts as attached, and a run would refuse it.
+inline void DetachLoopDevice(const std::string& device, const std::string& image) {
+  RunTool("losetup -d " + Quote(device));
+  const std::string backing = "/sys/block/" + device.substr(device.rfind('/') + 1) + "/loop/backing_file";
+  const std::string wanted = std::filesystem::weakly_canonical(image).string();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::ifstream in(backing);
+    std::string named;
+    if (!in || !std::getline(in, named) || named != wanted) return;  // gone, or reused for another image
+    usleep(50 * 1000);
+  }
+}
+
 inline std::string MakeImageTool() { return std::string(VANTRELO_BINARY_DIR) + "/tools/make_image"; }
 
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {
