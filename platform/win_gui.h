@@ -113,6 +113,53 @@ BOOL KillTimer(HWND window, UINT_PTR id);
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void PostQuitMessage(int exitCode);
 
+// ---- Dialogs and their controls ----
+#define WM_INITDIALOG 0x0110
+#define WM_COMMAND 0x0111
+#define IDOK 1
+#define IDCANCEL 2
+#define BST_UNCHECKED 0
+#define BST_CHECKED 1
+#define CB_ERR (-1)
+#define CB_GETCURSEL 0x0147
+#define CB_GETLBTEXT 0x0148
+#define CB_GETLBTEXTLEN 0x0149
+#define CB_INSERTSTRING 0x014A
+#define CB_ADDSTRING 0x0143
+#define CB_SELECTSTRING 0x014D
+#define CB_GETCOUNT 0x0146
+#define CB_SETCURSEL 0x014E
+#define EN_CHANGE 0x0300
+#define BN_CLICKED 0
+#define CBN_SELCHANGE 1
+#define WS_POPUP 0x80000000L
+#define WS_CHILD 0x40000000L
+#define WS_VISIBLE 0x10000000L
+#define WS_CAPTION 0x00C00000L
+#define WS_BORDER 0x00800000L
+#define WS_SYSMENU 0x00080000L
+#define WS_VSCROLL 0x00200000L
+#define WS_TABSTOP 0x00010000L
+#define DS_SETFONT 0x40L
+#define DS_MODALFRAME 0x80L
+#define SS_LEFT 0x0L
+#define SS_CENTER 0x1L
+#define ES_LEFT 0x0L
+#define ES_AUTOHSCROLL 0x80L
+#define CBS_DROPDOWNLIST 0x3L
+#define CBS_SORT 0x100L
+#define BS_PUSHBUTTON 0x0L
+#define BS_RADIOBUTTON 0x4L
+#define MAKEWPARAM(low, high) \
+  (static_cast<WPARAM>((static_cast<DWORD>(low) & 0xFFFF) | (static_cast<DWORD>(high) << 16)))
+
+UINT GetDlgItemTextW(HWND dialog, int id, LPWSTR text, int size);
+BOOL SetDlgItemTextW(HWND dialog, int id, LPCWSTR text);
+LRESULT SendDlgItemMessageW(HWND dialog, int id, UINT message, WPARAM wParam, LPARAM lParam);
+BOOL CheckDlgButton(HWND dialog, int id, UINT check);
+UINT IsDlgButtonChecked(HWND dialog, int id);
+BOOL EndDialog(HWND dialog, intptr_t result);
+
 // ---- Registry ----
 #define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000001UL)))
 #define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x80000002UL)))
@@ -135,6 +182,35 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PH
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD dataSize);
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD dataSize);
 LSTATUS RegCloseKey(HKEY key);
+
+// ---- Modules as data: resources of other programs ----
+struct HRSRC__;
+using HRSRC = HRSRC__*;
+#define LOAD_LIBRARY_AS_DATAFILE 0x00000002
+#define ERROR_BAD_EXE_FORMAT 193L
+#define ERROR_RESOURCE_NAME_NOT_FOUND 1814L
+#define MAKEINTRESOURCEW(i) (reinterpret_cast<LPWSTR>(static_cast<uintptr_t>(static_cast<WORD>(i))))
+#define RT_STRING MAKEINTRESOURCEW(6)
+#define RT_DIALOG MAKEINTRESOURCEW(5)
+
+HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags);
+int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int size);
+HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type);
+BOOL FreeLibrary(HMODULE module);
+
+// ---- Processes ----
+struct STARTUPINFOW {
+  DWORD cb;
+};
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD flags, void* environment,
+                    LPCWSTR currentDirectory, STARTUPINFOW* startup, PROCESS_INFORMATION* process);
 
 // ---- Program and paths ----
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);

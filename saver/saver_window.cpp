@@ -24,6 +24,8 @@ void SystemSleep(DWORD milliseconds) { Sleep(milliseconds); }
 const SaverWindowCalls RealCalls = {SystemSleep, StartWorkerThread};
 const SaverWindowCalls* Calls = &RealCalls;
 
+}  // namespace
+
 // The program's path in its short form and that short form back in its long form; the raw path
 // stands in for a form the system cannot give.
 void FindModulePaths() {
@@ -47,6 +49,8 @@ void StartNewLog() {
   Saver.LogFileName = path.size() <= LogNameLimit ? LogNameForProgram(path) : std::string();
   if (!Saver.LogFileName.empty()) DeleteFileA(Saver.LogFileName.c_str());
 }
+
+namespace {
 
 void OnCreate(HWND window) {
   DebugLevel.store(1);

@@ -11,3 +11,8 @@ struct SaverWindowCalls {
 
 // Null restores the real calls.
 void SetSaverWindowCalls(const SaverWindowCalls* calls);
+
+// The program's long and short paths into Saver, and a new log derived from them (the last one
+// deleted). The window does this on WM_CREATE and the configure dialog on WM_INITDIALOG.
+void FindModulePaths();
+void StartNewLog();

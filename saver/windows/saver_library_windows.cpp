@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "saver/configure_dialog_template.h"
 #include "saver/saver_library.h"
 
 HINSTANCE hMainInstance = nullptr;
@@ -88,6 +89,17 @@ HWND WindowFromText(const wchar_t* text) {
   return *end == 0 ? reinterpret_cast<HWND>(static_cast<uintptr_t>(value)) : nullptr;
 }
 
+// The program's procedure returns BOOL, the dialog manager's type INT_PTR.
+INT_PTR CALLBACK ConfigureDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  return ScreenSaverConfigureDialog(dialog, message, wParam, lParam);
+}
+
+int RunConfigureDialog(HINSTANCE instance) {
+  if (!RegisterDialogClasses(instance)) return 1;
+  DialogBoxW(instance, MAKEINTRESOURCEW(CONFIGURE_DIALOG_ID), nullptr, ConfigureDialogProc);
+  return 0;
+}
+
 }  // namespace
 
 LRESULT WINAPI DefScreenSaverProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -157,7 +169,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         ran = true;
         break;
       case L'c':
-        if (RegisterDialogClasses(instance)) ScreenSaverConfigureDialog(nullptr, 0, 0, 0);
+        status = RunConfigureDialog(instance);
         ran = true;
         break;
       case L'a':
@@ -167,7 +179,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
         break;
     }
   }
-  if (!ran && RegisterDialogClasses(instance)) ScreenSaverConfigureDialog(nullptr, 0, 0, 0);
+  if (!ran) status = RunConfigureDialog(instance);
   LocalFree(arguments);
   // The worker may still be inside the engine: it ends with the process.
   ExitProcess(static_cast<UINT>(status));

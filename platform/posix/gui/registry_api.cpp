@@ -1,5 +1,6 @@
-// The registry calls over the user's registry file. HKEY_CURRENT_USER is the file; other root
-// keys hold nothing here.
+// The registry calls over the registry files. HKEY_CURRENT_USER is the user's file;
+// HKEY_LOCAL_MACHINE is read only, from the system's file and the user's file (whose values win),
+// so that a user can name a folder as the Windows folder without rights over the system.
 #include <cstring>
 #include <string>
 
@@ -7,6 +8,8 @@
 #include "platform/win_gui.h"
 
 namespace {
+
+const std::wstring MachineRoot = L"HKEY_LOCAL_MACHINE";
 
 struct KeyObject {
   std::wstring Path;  // "HKEY_CURRENT_USER\..."
@@ -18,13 +21,38 @@ bool RootName(HKEY key, std::wstring* path) {
     *path = L"HKEY_CURRENT_USER";
     return true;
   }
+  if (key == HKEY_LOCAL_MACHINE) {
+    *path = MachineRoot;
+    return true;
+  }
   return false;
+}
+
+bool IsMachinePath(const std::wstring& path) {
+  const posix::registry::NameLess less;
+  const std::wstring head = path.substr(0, MachineRoot.size());
+  const bool sameHead = !less(head, MachineRoot) && !less(MachineRoot, head);
+  return sameHead && (path.size() == MachineRoot.size() || path[MachineRoot.size()] == L'\\');
+}
+
+// The keys a reader sees: the user's file, with the system's machine keys below it.
+DWORD LoadVisibleKeys(posix::registry::Keys* keys) {
+  const DWORD loaded = posix::registry::LoadKeys(keys);
+  if (loaded != ERROR_SUCCESS) return loaded;
+  posix::registry::Keys system;
+  if (posix::registry::LoadKeysFrom(posix::registry::SystemFilePath(), &system) != ERROR_SUCCESS) return loaded;
+  for (const auto& [path, values] : system) {
+    if (!IsMachinePath(path)) continue;
+    posix::registry::Values& merged = (*keys)[path];
+    for (const auto& [name, value] : values) merged.emplace(name, value);
+  }
+  return loaded;
 }
 
 // The full path of a subkey below a root or an open key.
 bool FullPath(HKEY key, LPCWSTR subKey, std::wstring* path) {
   if (!RootName(key, path)) {
-    if (key == nullptr || key == HKEY_LOCAL_MACHINE) return false;
+    if (key == nullptr) return false;
     *path = reinterpret_cast<KeyObject*>(key)->Path;
   }
   std::wstring rest = subKey != nullptr ? subKey : L"";
@@ -48,7 +76,7 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM a
   std::wstring path;
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
-  if (!FullPath(key, subKey, &path)) return ERROR_ACCESS_DENIED;
+  if (!FullPath(key, subKey, &path) || IsMachinePath(path)) return ERROR_ACCESS_DENIED;
   posix::registry::Keys keys;
   const DWORD loaded = posix::registry::LoadKeys(&keys);
   bool created = false;
@@ -77,7 +105,7 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM access, PHKEY resu
   *result = nullptr;
   if (!FullPath(key, subKey, &path)) return ERROR_FILE_NOT_FOUND;
   posix::registry::Keys keys;
-  const DWORD loaded = posix::registry::LoadKeys(&keys);
+  const DWORD loaded = LoadVisibleKeys(&keys);
   if (loaded != ERROR_SUCCESS) return static_cast<LSTATUS>(loaded);
   if (keys.count(path) == 0) return ERROR_FILE_NOT_FOUND;
   *result = NewKey(path, access);
@@ -89,7 +117,7 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPB
   if (object == nullptr) return ERROR_INVALID_HANDLE;
   if (data != nullptr && dataSize == nullptr) return ERROR_INVALID_PARAMETER;
   posix::registry::Keys keys;
-  const DWORD loaded = posix::registry::LoadKeys(&keys);
+  const DWORD loaded = LoadVisibleKeys(&keys);
   if (loaded != ERROR_SUCCESS) return static_cast<LSTATUS>(loaded);
   const auto found = keys.find(object->Path);
   if (found == keys.end()) return ERROR_FILE_NOT_FOUND;
@@ -116,7 +144,7 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPB
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD dataSize) {
   KeyObject* object = KeyOf(key);
   if (object == nullptr) return ERROR_INVALID_HANDLE;
-  if ((object->Access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  if ((object->Access & KEY_SET_VALUE) == 0 || IsMachinePath(object->Path)) return ERROR_ACCESS_DENIED;
   posix::registry::Value value;
   value.Type = type;
   if (type == REG_SZ) {

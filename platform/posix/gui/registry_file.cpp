@@ -239,13 +239,20 @@ std::string RenderRegistryText(const Keys& keys) {
   return text;
 }
 
-DWORD LoadKeys(Keys* keys) {
+std::string SystemFilePath() {
+  const char* path = getenv("VANTRELO_SYSTEM_REGISTRY");
+  return path != nullptr && path[0] == '/' ? std::string(path) : std::string("/etc/vantrelo/system.reg");
+}
+
+DWORD LoadKeysFrom(const std::string& path, Keys* keys) {
   keys->clear();
   std::string text;
   int error = 0;
-  if (!ReadWholeFile(UserFilePath(), &text, &error)) return error == ENOENT ? ERROR_SUCCESS : ErrorOfErrno(error);
+  if (!ReadWholeFile(path, &text, &error)) return error == ENOENT ? ERROR_SUCCESS : ErrorOfErrno(error);
   return ParseRegistryText(text, keys) ? ERROR_SUCCESS : ERROR_BADDB;
 }
+
+DWORD LoadKeys(Keys* keys) { return LoadKeysFrom(UserFilePath(), keys); }
 
 DWORD UpdateKeys(const std::function<bool(Keys&)>& change, bool* foundDamage) {
   *foundDamage = false;

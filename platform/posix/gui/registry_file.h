@@ -37,6 +37,9 @@ using Keys = std::map<std::wstring, Values, NameLess>;   // full paths, "HKEY_CU
 
 // The file's path, from the environment.
 std::string UserFilePath();
+// The system's file of machine keys, read only: $VANTRELO_SYSTEM_REGISTRY, by default
+// /etc/vantrelo/system.reg.
+std::string SystemFilePath();
 
 // Parses the text of a file; false when it is not in the form above.
 bool ParseRegistryText(const std::string& text, Keys* keys);
@@ -45,6 +48,7 @@ std::string RenderRegistryText(const Keys& keys);
 // Reads the file: ERROR_SUCCESS (a missing file reads as no keys), ERROR_BADDB when it cannot be
 // parsed, or the Windows error of the failed read.
 DWORD LoadKeys(Keys* keys);
+DWORD LoadKeysFrom(const std::string& path, Keys* keys);
 
 // Changes the file under its lock: loads it (a damaged one is first kept aside, and *foundDamage
 // says so), lets change() edit the keys, and writes the result when change() returns true.
