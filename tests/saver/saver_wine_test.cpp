@@ -130,4 +130,45 @@ TEST_F(WineSaver, AlternateWithBlanksInItsPathIsStartedByThatPath) {
   EXPECT_FALSE(fs::exists(Bin("Program.exe.args")));
 }
 
+// Dialog 2003 opened by "/c": what is typed into the edit box and clicked is in wine's registry.
+TEST_F(WineSaver, ConfigureDialogStoresWhatIsTypedAndClicked) {
+  SetValue("CommandLine", "");
+  SetValue("HoursToWait", "1");
+  SetValue("LastRun", "1700000000");
+  SaverProcess dialog("/usr/bin/env", {"wine", Bin("VantreloSaver.scr"), "/c"}, Environment());
+  const std::string xdotool = "DISPLAY=" + Display->Name() + " xdotool ";
+  std::string window;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        window = Shell(xdotool + "search --name 'Vantrelo screensaver setup'").Output;
+        return !window.empty();
+      },
+      120));
+  window = window.substr(0, window.find('\n'));
+  int width = 0;
+  int height = 0;
+  const std::string geometry = Shell(xdotool + "getwindowgeometry " + window).Output;
+  const size_t at = geometry.find("Geometry: ");
+  ASSERT_NE(at, std::string::npos) << geometry;
+  ASSERT_EQ(sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height), 2) << geometry;
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const Picture picture = Screenshot(Display->Name(), window, Dir->File("wine-configure.png"));
+  ASSERT_GT(picture.Width, 0);
+  EXPECT_NE(picture.Rgb.find_first_not_of(picture.Rgb.substr(0, 3)), std::string::npos) << "more than one colour";
+  // A point in dialog units of the 180 x 127 dialog, in pixels of its client area.
+  auto click = [&](int x, int y) {
+    Shell(xdotool + "mousemove --window " + window + " " + std::to_string(x * width / 180) + " " +
+          std::to_string(y * height / 127) + " click 1");
+  };
+  click(90, 35);  // into the edit box
+  Shell(xdotool + "type --delay 30 -- '-a 2 C:'");
+  click(70, 97);   // radio button "3"
+  click(90, 114);  // "OK"
+  EXPECT_TRUE(dialog.EndsWithin(30));
+  const std::string stored = Wine({"wine", "reg", "query", "HKCU\\Control Panel\\Screen Saver.Vantrelo"}).Output;
+  EXPECT_NE(stored.find("CommandLine    REG_SZ    -a 2 C:"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("HoursToWait    REG_SZ    3"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("LastRun    REG_SZ    0"), std::string::npos) << stored;
+}
+
 }  // namespace
