@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The analysis of whole volumes of 100,000 and 1,000,000 items in thousands of directories:
 // items per second, the share of the time spent rebuilding the item tree, and heap bytes per item
 // measured by counting every allocation of this program.

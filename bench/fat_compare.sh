@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Full optimization against copying out and back, on FAT images made with the machine's own tools:
 #   bench/fat_compare.sh [WORKDIR]
 # For each image: VantreloCmd -a 4, VantreloCmd -a 4 --pack, and copying everything out with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Crash-safe moves on a real FAT32 image file: one 256 MiB move against dd copying the same bytes
 // inside the same image with conv=fsync, and many small moves (time and bytes written per move).
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The gap search on a 64 M-cluster bitmap: the word-wise search, the cluster-by-cluster reference and
 // a plain memchr pass over the same answers, each reading the whole volume once per iteration.
 #include <benchmark/benchmark.h>

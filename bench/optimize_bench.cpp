@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Full optimization end to end (all six steps): a memory volume of 100,000 files on 4 M clusters,
 // and a 512 MiB FAT32 image of 20,000 files moved for real. Reported: wall time, clusters moved, the
 // used clusters that lay above the final packed boundary before the run (a lower bound on what had

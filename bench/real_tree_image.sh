@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Makes a fragmented FAT32 image from the machine's own trees with mtools: copy trees in, then
 # three rounds of deleting every other file, growing some files and copying another tree in.
 #   bench/real_tree_image.sh OUT.img [SIZE_KIB]

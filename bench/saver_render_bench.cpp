@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The screen saver's map at 1920 x 1080: a whole-map redraw of a 64 M-cluster volume through the
 // saver's hooks, and one PaintWindow (header, six lines of text, copy to the window's picture).
 #include <benchmark/benchmark.h>

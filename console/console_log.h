@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console's LogLine: standard output, and the log file when one is named.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Ctrl-C, Ctrl-Break, closing the console (and on POSIX SIGTERM): ask a running engine to stop.
 #pragma once
 

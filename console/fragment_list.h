@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // --list-fragmented: every fragmented item with its size and number of fragments, printed once
 // the analysis of a volume is done.
 #pragma once

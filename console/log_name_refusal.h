@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The log's check of a log name: -l deletes what it names, so it must not name a volume.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The long options of one argument (--name or --name=value): additions for Linux habits that the
 // console's own option rules ignore, so they never change what the short options do.
 #pragma once

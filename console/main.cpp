@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Program entry of VantreloCmd.
 #include "console/console_main.h"
 #include "engine/front_end.h"

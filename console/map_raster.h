@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The cluster map of one volume as a grid of cells, one colour code each. Clusters map to cells as
 // on the screen saver's map: cluster c lies on the cell boundary Cells * c / TotalClusters, so each
 // cell covers a whole range of clusters and a later paint over a cell wins.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // --map: follows the engine's paints of each volume and keeps two pictures of its map, after the
 // analysis and at the end of the run, with the figures that go under them.
 #pragma once

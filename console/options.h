@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console's command line, read as a pure function of the arguments.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The status line on standard error: drive, step, the step's share done, clusters moved, time
 // gone and left. Drawn by a thread of its own at most ten times a second, so that the engine's
 // thread never waits for the terminal; taken away around every printed line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the long options add to a run: the status line, the time limit, the list of fragmented
 // items, the report and the picture. Nothing of it changes the normal output or the log.
 #pragma once

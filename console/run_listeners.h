@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Listeners to a run: what the long options need to see of the engine's reports (a status line,
 // a picture, a report), told after the console's own hook has printed what it prints.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a run did to each volume, gathered from the engine's reports: the figures after the
 // analysis and at the end, the moves, the time of each step, the fatal messages.
 #pragma once

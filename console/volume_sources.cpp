@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "console/volume_sources.h"
 
 #include "console/console_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Where the console's volumes come from: on POSIX the host built from VANTRELO_DRIVES and the images
 // that items name; on Windows the system itself.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Volume analysis: the metafiles of a whole volume, the recursive directory walk that fills the
 // item tree, FreeSpaceTop, and the wildcard match shared with the statistics.
 #include "engine/analysis.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Volume analysis: the directory walk, the metafiles and FreeSpaceTop.
 #pragma once
 

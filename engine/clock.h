@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The engine's clock and sleep, replaceable so that tests need not wait.
 #pragma once
 

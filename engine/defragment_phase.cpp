@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Step 5: every fragmented movable item into one gap, or into as few pieces as the gaps allow.
 #include "engine/disk_map.h"
 #include "engine/extent_runs.h"

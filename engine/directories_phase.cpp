@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Step 4: the directories packed at the start of the volume, below FreeSpaceTop.
 #include "engine/hooks.h"
 #include "engine/item_tree.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The map of the volume as the front end shows it: one item at a time, or the whole volume.
 #include "engine/disk_map.h"
 

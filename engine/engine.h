@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The engine's records: the item tree's items and their extents, and the state of one volume run.
 #pragma once
 

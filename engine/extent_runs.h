@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The runs of an item's clusters that lie on the volume, in VCN order; virtual runs are passed over.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading an item's extent list through FSCTL_GET_RETRIEVAL_POINTERS, and the analysis totals.
 #include "engine/extents.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Opening items and reading their extent lists; counting analysed items.
 #pragma once
 

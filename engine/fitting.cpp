@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Choosing what goes to the beginning of a gap: an exact filling from behind the gap when one can
 // be found in time, else the largest item that fits.
 #include "engine/fitting.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Choosing the item that goes to the beginning of a gap.
 #pragma once
 

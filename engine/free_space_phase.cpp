@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Step 2: files not written for a day are moved out of the area below FreeSpaceTop, which the
 // directories are to take.
 #include "engine/gap_search.h"

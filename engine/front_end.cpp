@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The front-end contract's process-wide words and the installed hooks.
 #include "engine/front_end.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a front end sees of the engine: the hooks it supplies, the map colours they are given, the
 // process-wide words it sets and watches, and the one entry it calls.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Finding a run of free clusters in the volume bitmap, a 64-bit word at a time.
 #include "engine/gap_search.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Finding free gaps in the volume bitmap.
 #pragma once
 

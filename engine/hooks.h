@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The engine's side of the front-end contract: the hooks in use and the stop test.
 #pragma once
 

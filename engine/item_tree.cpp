@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The item tree: an unbalanced search tree keyed by FirstLcn, rebuilt to minimal height after
 // every 1000th insertion, and the one fragment test of the engine.
 #include "engine/item_tree.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The item tree ItemsByLcn: records ordered by their first cluster, and the fragment test.
 //
 // Allocation, as FreeItem and FreeItemTree release it: a record with new ItemRecord{}, its Path with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The message layer every front end shares: level filter, item message form, error texts, log line.
 #include "engine/messages.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Messages: the level filter helpers, the item message form and Windows error texts.
 #pragma once
 

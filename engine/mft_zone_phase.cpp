@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Step 3: items out of the MFT, the MFT zone and the MFT mirror.
 #include "engine/gap_search.h"
 #include "engine/hooks.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Moving a range of an item's real clusters with the file system's move request, and keeping the
 // tree, the map and the progress figures in step with where the item lies afterwards.
 #include "engine/move.h"

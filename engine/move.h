@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Moving a range of an item's clusters with the file system's move request.
 #pragma once
 

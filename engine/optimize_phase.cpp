@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Step 6: closes the gaps above FreeSpaceTop, one after another, with items from behind them; full
 // optimization also moves the item behind a gap away to make the gap larger.
 #include "engine/disk_map.h"

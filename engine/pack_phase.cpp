@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The packing step after full optimization: whole items are moved so that the free space ends in
 // one run after the data.
 //

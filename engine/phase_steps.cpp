@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The steps and the message that the rearranging phases share.
 #include "engine/phase_steps.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the rearranging phases share: the gap, work and skip steps of the phases that fill the gaps
 // from behind, and the limit and message they have in common.
 #pragma once

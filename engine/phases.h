@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The rearranging steps of a volume run.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Phase reports: the free-space and item statistics recomputed from scratch, the step lines and
 // the rows of the end report.
 #include "engine/report.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Phase reports: fresh statistics, the step line and the end report.
 #pragma once
 

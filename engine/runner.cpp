@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The engine's entry: the walk over disks and nested mount points, the set-up of one volume and
 // the sequence of steps the action asks for.
 #include "engine/runner.h"

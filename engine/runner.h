@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The volume runner's set-up of one volume, for what sets up a volume as the runner does.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Narrow text for messages: conversion of wide paths and bounded formatting.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The speed throttle: sleeps so that the engine's work stays at SpeedPercent of the time elapsed
 // since the volume's run began. Time asleep never counts as work.
 #include "engine/throttle.h"

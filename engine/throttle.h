@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Keeps the engine's share of wall-clock time at SpeedPercent.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The volume bitmap read answer by answer, with the rules for lowered starts and short answers.
 #include "engine/volume_bitmap.h"
 

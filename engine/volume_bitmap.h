@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The volume bitmap read from a cluster on, one answer of the file system at a time.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The FAT fuzz target's body, shared by the libFuzzer program and the corpus replay test.
 //
 // An input is a sparse image: a 4-byte little-endian device size in sectors, then records of a

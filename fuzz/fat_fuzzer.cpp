@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer entry: open, validate and walk FAT volumes built from the input.
 #include <cstdlib>
 

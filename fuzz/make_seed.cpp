@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // make_seed IMAGE SEED: writes the sparse fuzz input form of an image.
 #include <cstdio>
 #include <fstream>

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the fuzz target of the FAT and exFAT readers with clang and libFuzzer (AddressSanitizer and
 # UndefinedBehaviorSanitizer on), seeds it from the committed corpus, fresh image maker output and
 # small mkfs.exfat images, and runs it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The subset of the Windows API that Vantrelo uses.
 //
 // On Windows this is the real SDK. Elsewhere it declares our own types, constants and functions,

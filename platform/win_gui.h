@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The subset of the Windows window, drawing, registry and process API that the screen saver uses.
 //
 // Kept apart from win_api.h so that the engine and the console never see it. On Windows this is

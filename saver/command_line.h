@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Splitting the CommandLine setting into arguments by the Windows rules for quotes and backslashes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The configure dialog's procedure and its list of the installed screen savers that have a
 // configure dialog of their own.
 #include "saver/configure_dialog.h"

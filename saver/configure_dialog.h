@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The configure dialog's list of other screen savers (combo box 1005).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The configure dialog and the display name, in one table that both the resource compiler and the
 // C++ code read: VantreloSaver.rc turns it into string 1 and dialog 2003 of VantreloSaver.scr, and
 // configure_template.cpp into the template the POSIX layer builds its dialog from. Plain C

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Program entry of VantreloSaver: the screen saver library's layer takes it from here.
 #ifndef _WIN32
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The screen saver's side of the engine's hooks: six status lines in a white header band and a
 // pixel map of the volume below it, drawn into the off-screen picture that PaintWindow copies
 // to the window.

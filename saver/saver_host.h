@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the saver needs of the POSIX host model; on Windows the system is the host.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The screen saver library's contract, which our own layers provide on both platforms (the
 // toolchain's library is an empty stub): the program entry and its modes, the full-screen and
 // preview windows, the message loop and closing on input. The program supplies the three entry

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The screen saver's log file: its name from the program's own path and its timestamped lines.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The screen saver's process-wide state: one set per process, since a screen-saver process
 // shows exactly one window.
 #pragma once

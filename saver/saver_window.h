@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The screen saver's window: its state set up on WM_CREATE, the repaint timer, and the bounded
 // wait for the engine on WM_DESTROY.
 #pragma once

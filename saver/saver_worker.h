@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The worker thread: decides whether a run is due, runs the engine with the options of the
 // settings, records the finished run and hands the screen to the alternate screen saver.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The screen saver's four settings: text values under one key of the current user's registry.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Every test program runs the programs it starts in an instance scope of its own, so that the
 // instance check of a program under test meets only the programs that this test process started,
 // never those of another test run or of a user on the same machine.

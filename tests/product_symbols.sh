@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Usage: product_symbols.sh PRODUCT FIXTURE_BUILD
 # Passes when the shipped console program defines no memory-volume symbol while the fixture build of
 # the same program does (so the pattern is known to find them), and the product refuses a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The main job on a fresh machine: build, make a fragmented FAT image, optimize it fully and check it.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the Debian package from the release build, installs it, runs the installed program on a
 # small image, shows its manual page and removes the package again. Needs root or sudo; CI runs it.
 set -euo pipefail

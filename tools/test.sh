@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds every preset and runs every test; stops at the first failure.
 # Order: the Windows build first, so that the Linux test run can smoke-test it under wine.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # How much -s N slows a run down: VantreloCmd -a 2 on the same fresh image at -s 100, 50 and 25,
 # in a folder in memory and in a folder on disk, each the median of REPEATS runs. The throttle
 # stretches the engine's own working time to 100/N; the factors show what the run as a whole took.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The report for scripts: one JSON document about the run (see docs/report-format.md).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The picture --map writes for a volume: its name, then its map after the analysis and at the end
 // of the run, one above the other, each with its figures under it, and a legend of the colours.
 #pragma once

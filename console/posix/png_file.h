@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A picture written as a PNG file with libpng.
 #pragma once
 

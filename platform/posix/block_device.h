@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The one seam through which a volume provider touches its storage. Every read and, above all, every
 // write of a provider goes through a BlockDevice, so a fault harness can sit here (stop the process
 // right after the k-th write, fail the k-th write) without the volume code knowing.

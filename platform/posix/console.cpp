@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Console handles and console events of the POSIX layer.
 #include <fcntl.h>
 #include <signal.h>

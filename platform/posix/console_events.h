@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Console events on POSIX: SIGINT and SIGHUP reach the handlers registered with
 // SetConsoleCtrlHandler, each event on a thread of its own; SIGTERM is a service manager's stop.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Inside the POSIX host model: the volumes behind drive letters and mount folders, Windows path
 // parsing and resolution, and the handle objects of volumes, items and enumerations.
 #pragma once

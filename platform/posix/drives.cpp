@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The host model: drive letters and mount folders with their volumes, GUID names, and the parsing
 // of Windows paths onto them.
 #include "platform/posix/drives.h"

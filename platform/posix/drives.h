@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The host model of the POSIX layer: drive letters, volume GUID names, folder mount points.
 // Every volume and file call of win_api.h resolves through the current host.
 #pragma once

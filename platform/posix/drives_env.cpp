@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // VANTRELO_DRIVES: the host of the POSIX programs, as "KEY=SOURCE[,ro][,type=...]" entries joined by ';'.
 #include <sys/stat.h>
 

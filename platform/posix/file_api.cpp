@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Files and directories on host volumes: CreateFileW on volumes and items, the find-file calls with
 // Windows' pattern rules, and the attribute queries.
 #include <dirent.h>

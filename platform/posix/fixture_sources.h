@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Memory-volume fixtures, the "memory:PATH" sources of VANTRELO_DRIVES, serve tests and benchmarks:
 // the shipped programs do not link them. A build that does link them registers their loader here
 // (volumes/memory/memory_source.cpp); without one such a source is refused.

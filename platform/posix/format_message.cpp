@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // FormatMessageA for the error codes this system meets, with the texts the system shows for them.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The POSIX layer's handle table: every HANDLE it gives out names one HandleObject.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Console items naming host images: each FAT volume on the image gets the first free letter.
 #include "platform/posix/image_items.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Console items that name host image files or block devices (POSIX only).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Opening host images and block devices: refusing what is in use, locking, reading the partition
 // table and opening each volume on it with the provider of its file system (volume_kinds.h).
 #include "platform/posix/image_source.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Host image files and block devices holding volumes, whole or partitioned (MBR, GPT).
 #pragma once
 

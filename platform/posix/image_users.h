@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Other programs that use an image file or block device: a file-system driver in user space (FUSE:
 // fusefat, exfat-fuse, ntfs-3g) serving it as a mounted volume, or any program holding it open for
 // writing. Changing a volume under either destroys it, so such a source is refused.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // DeviceIoControl: the volume control codes the engine uses, answered by the volume providers with
 // the buffer layouts, rounding and ERROR_MORE_DATA chunking of Windows.
 #include <cstddef>

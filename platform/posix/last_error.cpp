@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The calling thread's last Windows error code.
 #include "platform/win_api.h"
 

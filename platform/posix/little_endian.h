@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Little-endian fields of on-disk structures (boot sectors, FATs, directory entries, partition
 // tables), read and written byte by byte so that alignment and the host's byte order never matter.
 #pragma once

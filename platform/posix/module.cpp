@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's own file: the real executable path, as the kernel knows it.
 #include <unistd.h>
 

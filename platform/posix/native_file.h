@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Files of the host itself (the log file, the standard streams) behind Windows handles.
 #pragma once
 

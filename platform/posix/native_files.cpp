@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // CreateFileA and the byte-level file calls on host files, and deleting host files by name.
 #include <fcntl.h>
 #include <sys/stat.h>

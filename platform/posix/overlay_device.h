@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A copy-on-write layer over a block device, for a dry run: every write lands in a sparse
 // temporary file at the same offset and later reads see it, while the device below is only read.
 // The temporary file has no name from the moment it is made, so nothing of it is left behind

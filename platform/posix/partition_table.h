@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Partition tables of host images and devices: MBR (with logical partitions) and GPT.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The process calls: ids, the process snapshot read from /proc, and the token calls.
 //
 // Test runs on one machine must not meet each other's programs in the instance check. A test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // UTF-16 units <-> UTF-8, the narrow text of the POSIX layer whatever the code page argument says.
 // Bytes that are not UTF-8 travel as lone surrogates U+DC80..U+DCFF and come back as the same
 // bytes, so any host path survives a round trip; other lone surrogates are written as their

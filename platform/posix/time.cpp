@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Wall-clock time and sleeping, in the units of the Windows calls.
 #include <atomic>
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // UTF-16 units in wide strings to and from the UTF-8 bytes of host paths and files.
 #pragma once
 

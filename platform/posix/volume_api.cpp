@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The volume, drive and mount-point functions over the host model.
 #include <cstring>
 #include <cwchar>

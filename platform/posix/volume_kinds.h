@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The file systems that image sources know, probed in turn on the first sector of each volume. A
 // new provider adds its line to the table in volume_kinds.cpp; nothing else needs to know it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the POSIX layer needs of a volume: geometry, allocation bitmap, namespace, extents, moves.
 // Implemented by the memory volume (tests, benchmarks, faults) and the FAT volume (real images).
 // Names are UTF-16 units in wchar_t; errors are Windows error codes (0 = success).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A volume that cannot be written during a run: the move request tells the front end once, so that it
 // can say why in one line and end the run's moves instead of trying (and failing) every one of them.
 #pragma once

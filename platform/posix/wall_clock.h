@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Setting the POSIX layer's time of day, as a user setting the system's clock would; for tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Our layer in place of the screen saver library on Windows (the toolchain's is an empty stub):
 // the program entry with the modes "/s", "/p <window>" and "/c", the window class, the message
 // loop, and closing on input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "tests/console/console_fixtures.h"
 
 #include <fcntl.h>

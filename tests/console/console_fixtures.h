@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Helpers of the console tests: temporary folders, captured console output, child programs.
 #pragma once
 

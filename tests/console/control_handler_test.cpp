@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The control handler: the stop it asks for, its bounded wait, and which signals reach it.
 #include "console/control_handler.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console's hooks: levels, the item message and move texts, step lines and the end report,
 // and the analysis counters at most once a second on a clock the test turns.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console's LogLine and the log file: line format, the -l rules, unopenable and non-ASCII logs.
 #include <gtest/gtest.h>
 

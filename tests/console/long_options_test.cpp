@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The long options: what they set, which dash arguments are named as unknown, and that the short
 // options read the same with them as without them.
 #include "console/long_options.h"

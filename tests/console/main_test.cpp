@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console's main routine in-process, with a stand-in engine that records its calls.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command line: values, consumed arguments, the -o shorthands, ignored options, item order.
 #include "console/options.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // VantreloCmd started as a user starts it: usage, exit statuses, log files, arguments as bytes,
 // and refusing to run beside another defragmenter. Each test runs its own copy of the program
 // under a name of its own, so that other programs on the machine cannot meet its instance check.

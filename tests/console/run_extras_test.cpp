@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The long options, the item and log messages on standard error, the status line, the report, the
 // picture, the time limit, the list of fragmented items and the dry run, through the
 // program as a user starts it; and the normal output and log left exactly as they were.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Refusing to run beside another defragmenter, and the process snapshot it reads.
 #include "console/single_instance.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Arguments and paths through UTF-16 units and back, cut messages, and the system's error texts.
 #include "engine/text.h"
 

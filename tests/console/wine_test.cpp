@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Smoke tests of the Windows build under wine: usage, default log, single instance, a volume run.
 // Skipped with a message where wine or the Windows build is missing, unless VANTRELO_REQUIRE_WINE
 // is set (the full test script sets it, so that there a missing piece is a failure).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // VantreloCmd -a 1 on memory volumes named through VANTRELO_DRIVES, as a user runs it: the step
 // lines, the counters line, FreeSpaceTop and the whole end report; and Ctrl-C under a terminal.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // VantreloCmd -a 2 on fragmented FAT12/16/32 images made by the image maker and by mtools: afterwards
 // every item lies in one run, the volume is consistent and every file reads back unchanged, all by
 // independent tools.

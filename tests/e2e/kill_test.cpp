@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A full optimization with packing (-a 4 --pack) of a FAT32 image killed for real at instants from
 // its first move to its last, repaired as a user would with fsck.fat -a and run again: nothing of
 // the original is lost.

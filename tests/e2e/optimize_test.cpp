@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fast and full optimization of fragmented FAT12/16/32 images through the built program, checked
 // from outside with dosfstools and mtools.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The defragment step on small memory volumes: whole moves, the fall-back below FreeSpaceTop, a full
 // disk, partial defragmentation with its skip scan and clamp, items that cannot be moved, and stops.
 #include <gtest/gtest.h>

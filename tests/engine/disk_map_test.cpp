@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "engine/disk_map.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The gap-fitting search over trees built directly, with the engine clock under the test's control.
 #include "engine/fitting.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The gap search against a cluster-by-cluster reference, on volumes that hold only a bitmap.
 #include "engine/gap_search.h"
 

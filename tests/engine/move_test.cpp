@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Moving ranges of items on memory volumes: the requests each method builds, what a failed or
 // misplaced move leaves, and the alternative method with its progress accounting.
 #include "engine/move.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Step 6 on small memory volumes: fast optimization fills each gap above FreeSpaceTop from behind,
 // full optimization also moves the item behind a gap away to make the gap larger.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The packing step on small memory volumes: the gaps above FreeSpaceTop close with whole items from
 // beyond the packed end, the item behind a gap slides down or is lifted out of the way, and no item
 // moves more than twice.

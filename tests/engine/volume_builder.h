@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Small memory volumes for the engine's tests, built from a table of items and put on a drive letter.
 #pragma once
 

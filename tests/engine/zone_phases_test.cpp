@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Steps 2 to 4 on small memory volumes: old files out of the low area, items out of the MFT zones,
 // directories packed at the start of the volume.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Analysis of exFAT images written by exfat-fuse: the report's rows against the test's own reading
 // of the image, the provider's answers for every item, and not one byte written.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Moves of every kind on exFAT images written by exfat-fuse, stopped for real right after each of
 // their writes, or failing at each write and each flush: fsck.exfat finds only what an interrupted
 // move may leave, repairs it, every file reads back identical through exfat-fuse, and the volume

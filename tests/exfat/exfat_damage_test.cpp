@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Damaged and hostile exFAT images: the program says what is wrong once, does not crash, and
 // writes not one byte.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The fuzz target's body on exFAT inputs: a seed written by exfat-fuse, seeded byte changes of it,
 // and the committed corpus inputs that hold exFAT volumes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A full optimization of an exFAT image written by exfat-fuse, killed for real at instants from its
 // first moves to its last, repaired as a user would with fsck.exfat -y and run again: nothing is
 // lost, and the last run leaves no fragmented item and no cluster marked in use that nothing holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // exFAT images from the image maker: fsck.exfat finds them clean, exfat-fuse reads every file as the
 // manifest says, the report's rows match the manifest, and a full optimization keeps every file.
 #include <gtest/gtest.h>

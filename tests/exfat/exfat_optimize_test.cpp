@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Defragmentation and optimization of exFAT images written by exfat-fuse: fsck.exfat finds nothing,
 // every file reads back identical through exfat-fuse, and the test's own reading finds no
 // fragmented item, no cluster marked in use that nothing holds, and the volume flags as they were.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // exFAT partitions in MBR and GPT disk images: each is mounted on its own letter when the image is
 // an item, one is picked with @N in VANTRELO_DRIVES, and moves inside one partition leave the other
 // and the partition table as they were.

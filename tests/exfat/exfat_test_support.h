@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The exFAT tests' standard image and helpers to run the console program on it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Times of exFAT entries, with their 10 ms increments and offsets from UTC, as the provider answers
 // them against what exfat-fuse reports for the same files (whole seconds) and the image's own bytes.
 #include <gtest/gtest.h>

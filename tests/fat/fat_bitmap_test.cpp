@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The provider's allocation bitmap against the test's own reading of the first FAT on the image,
 // after moves (and failed moves), over windows that start and end inside words and bytes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // VantreloCmd on real FAT images named as items or through VANTRELO_DRIVES: the end report of an
 // analyze-only run against the image maker's manifest and the test's own FAT reading, the image left
 // byte-identical, damage reported once, partitions, masks, and sources that cannot be opened.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Random corruption of images that mkfs.fat and mtools made: the boot sector, FSInfo, the FATs (every
 // copy alike, or one alone) and folder entries, one or two changes per variant, from fixed seeds so
 // that every run sees the same variants. A variant fsck.fat -n calls damaged (beyond the findings that

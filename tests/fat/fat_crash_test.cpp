@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A move stopped for real after each of its writes, or failing at each of them, loses nothing: the
 // image holds at most what fsck.fat calls harmless, every file reads back identical, and after a
 // repair the volume is clean and takes further moves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Damaged and hostile images: one clear message each, no crash, and not a byte written.
 #include <gtest/gtest.h>
 

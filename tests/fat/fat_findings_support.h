@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The images the damage tests start from (mkfs.fat and mtools, with fragmented files, folders and a
 // long name), every file's contents read back by mcopy, and fsck.fat's findings as lines.
 #pragma once

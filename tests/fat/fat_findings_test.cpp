@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Images that mkfs.fat and mtools made, then one patch each that fsck.fat -n reports: a full run
 // (-a 4) leaves every damaged one byte-identical and names the damage once; the cosmetic ones may be
 // written, and end with no new finding and every file identical.

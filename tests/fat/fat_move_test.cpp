@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Moves on real FAT images, checked with fsck.fat, mcopy and the test's own FAT reading.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reading FAT12/16/32 volumes made by the image maker and by mkfs.fat + mtools, checked against the
 // image maker's manifest, mdir, mshowfat and the test's own FAT reading.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Host sources: partition tables (MBR with a logical partition, GPT), file systems that cannot be
 // mounted, and opening safely (locks, loop devices, mounted devices).
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the FAT tests share: temporary folders, running tools, and a few lines of FAT reading of their
 // own, so that expectations never come from the provider under test.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Volumes that cannot be written, or that another program changes, during a run of VantreloCmd: the
 // host disk runs full under a sparse image, a read-only bind mount, an image the user may only read,
 // an image cut short or written by mtools while the run moves clusters, an image a FUSE driver

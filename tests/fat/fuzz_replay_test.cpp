@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The FAT fuzz target's corpus replayed, plus fresh seeds from the image maker and mkfs.fat and a
 // fixed set of their mutations: every input must open, validate and walk without a write or an
 // inconsistent answer (and, under the sanitizers, without a memory fault).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Console items that name host images: which items are images, the letters they get, what is handed on.
 #include "platform/posix/image_items.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The image maker: deterministic, consistent by fsck.fat, and as fragmented and as full as asked,
 // counted by the test's own FAT reading.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // VANTRELO_DRIVES: the grammar of its entries, the sources it mounts, and the one clear line (and exit
 // status 2 in the program) for an entry that is malformed or whose source cannot be opened.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Files on host volumes: find-file patterns as Windows matches them, opening volumes and items with
 // their access and flags, and the attribute query.
 #include <gtest/gtest.h>

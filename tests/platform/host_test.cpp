@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The host model through the volume functions: drive letters, GUID names, mount folders nested in
 // each other, Windows' path rules and error codes.
 #include "platform/posix/drives.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The volume control codes: bitmap answers rounded to whole bytes and cut into ERROR_MORE_DATA
 // chunks, retrieval pointers in batches, NTFS data, and move requests handed to the right volume.
 #include <gtest/gtest.h>

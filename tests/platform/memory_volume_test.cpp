@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The memory volume: fixture text to volume, the provider calls, moves and injected faults.
 #include "platform/posix/volumes/memory/memory_volume.h"
 

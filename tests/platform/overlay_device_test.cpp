@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The dry run's copy-on-write layer: reads see every write, at any offset and length, while the
 // device below keeps its bytes.
 #include "platform/posix/overlay_device.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // MAX_PATH bounds how deep the analysis walks a volume named without the verbatim prefix; with it
 // the whole tree is walked.
 #include <gtest/gtest.h>

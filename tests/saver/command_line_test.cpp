@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The CommandLine setting split by the Windows rules, and the number rule of the settings.
 #include "saver/command_line.h"
 

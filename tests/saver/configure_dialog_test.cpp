@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The configure dialog driven through the POSIX dialog layer: the four settings, the list of
 // other screen savers read from real Windows program files, and files that are no such thing.
 #include "saver/configure_dialog.h"

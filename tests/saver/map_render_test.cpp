@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The cluster map and the header band, pixel by pixel, on a window without a screen.
 #include "saver/map_render.h"
 

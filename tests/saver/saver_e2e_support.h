@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Helpers of the saver's end-to-end tests: an X server of the test's own, the saver as a process,
 // and screenshots read back as pixels.
 #pragma once

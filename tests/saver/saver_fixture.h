@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A clean screen-saver state, a fake clock and a window without a screen, for the saver's tests.
 #pragma once
 

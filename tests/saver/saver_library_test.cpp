@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Our screen saver library on POSIX: the modes it reads and the input that closes the window.
 #include "platform/posix/gui/saver_library.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window's start, its repaint timer and its bounded wait for the engine, on an injectable
 // sleep; and the log name rule.
 #include "saver/saver_window.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Smoke tests of the Windows screen saver under wine on an X server of the test's own: the full
 // screen window and a key, the preview in a window of another program, the log of a run, and the
 // alternate saver started by its full path. Skipped where wine, Xvfb or the Windows build is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The worker's decisions, on a fake clock, a fake engine and the real settings file.
 #include "saver/saver_worker.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built screen saver end to end on an X server of its own (Xvfb): full screen ended by a key,
 // xscreensaver's window ended by SIGTERM, and a preview; real FAT images checked by dosfstools
 // and mtools afterwards. Skipped only where Xvfb is not installed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The settings key in the user's registry file: first use, reports, damage, and writers that die
 // or run side by side.
 #include "saver/settings.h"

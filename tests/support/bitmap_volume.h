@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A volume that holds nothing but an allocation bitmap, for the gap search's tests and benchmark.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The engine's process-wide words set for one test and put back as they were when it ends.
 #pragma once
 

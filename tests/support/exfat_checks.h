@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the exFAT tests share: images built with mkfs.exfat and written through exfat-fuse on a
 // loop device, files read back through exfat-fuse, fsck.exfat's verdicts, and a few lines of exFAT
 // reading of their own, so that expectations never come from the provider under test.

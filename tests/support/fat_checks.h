@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Checks of real FAT images for end-to-end tests, through independent tools (mtools, dosfstools)
 // and a few lines of the test's own FAT reading, never through the project's FAT provider.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "tests/support/fat_fault.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Fault harness and image checks for the FAT move tests.
 //
 // Faults attach to the BlockDevice write hook, the one seam every write of the provider passes:

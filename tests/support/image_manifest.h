@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The manifest the image maker writes beside an image (--manifest): one line per item, tab-separated:
 // kind, partition, size, FNV-1a 64 of the contents, fragments, first cluster, 8.3 path, path.
 #pragma once

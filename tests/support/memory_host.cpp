@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Memory volumes built from fixture text and mounted on the test's host.
 #include "tests/support/memory_host.h"
 

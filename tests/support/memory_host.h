@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Memory volumes for tests: built from fixture text and mounted on the host in one call, with the
 // provider handed back so that a test can inspect its bitmap and extents and change its faults.
 #pragma once

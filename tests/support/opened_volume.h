@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A memory volume mounted as C:, opened as the volume runner opens it and its items analysed by the
 // directory walk, for the tests of one step's moves.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // An engine state over a mounted drive, set up as the volume runner sets it up before its steps
 // (volume opened, size and MFT zones read) and analysed, so that a test can run one step alone.
 #pragma once

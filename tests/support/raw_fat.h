@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The tests' own reading of a FAT volume, in a few lines and never through the project's FAT
 // provider, so that what the provider answers and writes can be checked against it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A front end for tests that records every hook call the engine makes, in order.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The gap-fitting search as a plain exhaustive walk over the tree, every pass from the top, with no
 // deadline: what the engine's search must choose wherever it completes within its limits.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The gap search as a plain cluster-by-cluster walk: the statement the word-wise search is held to.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A deterministic exFAT image writer for tests, benchmarks and demos. Like the FAT writer it shares
 // no code with the provider: its images are an independent check of what the provider reads.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "tools/make_image/fat_image.h"
 
 #include <fcntl.h>

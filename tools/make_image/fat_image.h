@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A deterministic FAT12/16/32 image writer for tests and demos. It shares no code with the FAT
 // provider on purpose: images it makes are an independent check of what the provider reads.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // make_image: writes a fragmented FAT12/16/32 image from a seed. Same options, same bytes.
 #include <cerrno>
 #include <cstdio>

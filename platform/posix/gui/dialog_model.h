@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Dialogs built from a dialog template, kept in memory: the controls' texts, the combo boxes'
 // lists and selections and the buttons' marks, behind the Windows dialog calls. A toolkit window
 // shows a dialog and reports the user's input through the User* calls, each of which delivers

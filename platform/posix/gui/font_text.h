@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Text drawn into a PixelBuffer with FreeType, from one scalable font.
 //
 // The default face is DejaVu Sans (Debian's fonts-dejavu-core) at 12 pixels, whose lines fit a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The GDI subset over pixel buffers: memory device contexts with bitmaps, window device contexts
 // over a window's picture, solid pens and brushes, lines, fills, text and block copies.
 #include <string_view>

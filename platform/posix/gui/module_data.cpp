@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Other programs' files loaded as data, for their resources: LoadLibraryExW with
 // LOAD_LIBRARY_AS_DATAFILE, LoadStringW, FindResourceW, FreeLibrary.
 #include <fstream>

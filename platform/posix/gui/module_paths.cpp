@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The program's own path in wide form, and the short and long path forms, which are one and the
 // same on a POSIX file system.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The resources of a Windows program file (PE, 32- or 64-bit), read from its bytes alone. Every
 // offset and size is checked against the file: a malformed file is one that cannot be loaded,
 // never a read outside it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A 32-bit picture in memory (0x00RRGGBB per pixel, rows top to bottom) with the few drawing
 // operations the front ends need. It knows nothing of windows or of the Windows API, so it can
 // be drawn into and checked without a display, and written out as an image by other tools.

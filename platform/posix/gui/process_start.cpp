@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // CreateProcessW for the programs the screen saver starts: the application name is the program,
 // the command line after the program's own (quoted) name gives its arguments. Nothing is waited
 // for: a child that ends before the dialog does waits to be reaped until the dialog's process ends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The registry calls over the registry files. HKEY_CURRENT_USER is the user's file;
 // HKEY_LOCAL_MACHINE is read only, from the system's file and the user's file (whose values win),
 // so that a user can name a folder as the Windows folder without rights over the system.

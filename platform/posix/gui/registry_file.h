@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // HKEY_CURRENT_USER as a text file in the form of a registry export:
 //
 //   REGEDIT4

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The parts of the screen saver library that need no display: the modes, the globals, the
 // closing rules of DefScreenSaverProc and the quit message.
 #include "platform/posix/gui/saver_library.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Our layer in place of the screen saver library on POSIX: the program entry with its modes, the
 // X11 window, the message loop and closing on input or on a signal.
 //

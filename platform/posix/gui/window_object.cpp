@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/posix/gui/window_object.h"
 
 #include <mutex>

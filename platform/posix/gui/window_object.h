@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What stands behind an HWND of the POSIX layer: a client area with the picture it shows, its
 // timers and its window procedure. The X11 back end gives it a way to show the picture; without
 // one (tests) the picture is only kept, so drawing can be checked without a display.

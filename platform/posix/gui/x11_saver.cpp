@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The screen saver's window on X11 and its message loop. Only this thread talks to the server:
 // the worker draws into pixel buffers, and the window's picture reaches the screen when the
 // window thread copies it there (BitBlt, then one XPutImage).

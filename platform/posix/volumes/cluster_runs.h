@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // An item's clusters as runs in file order, shared by the FAT and exFAT providers: the pieces a
 // move takes, the runs after it, and the retrieval pointers the volume answers.
 #pragma once

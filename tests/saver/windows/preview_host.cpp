@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A window for the saver's preview, and a stand-in for another screen saver, for the smoke tests
 // under wine. "preview_host SAVER SECONDS"
 // opens a white window, starts "SAVER /p <window>" in it, and after SECONDS checks that the saver's

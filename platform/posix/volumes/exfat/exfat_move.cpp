@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Moving clusters of an exFAT volume so that a file survives the process dying at any instant:
 // copy, mark the copy in the allocation bitmap (and chain it in the FAT), switch the item over to
 // it, then free the old clusters, with a flush after each step. An entry set whose File and Stream

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Opening an exFAT volume: a boot region (main, or the backup when the main one is damaged), the
 // FAT, the allocation bitmap, the up-case table and a walk of every entry set that checks chains,
 // checksums and names before anything may be written.

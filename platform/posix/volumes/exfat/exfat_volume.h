@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // An exFAT volume on a BlockDevice, read and validated completely at open.
 //
 // For the code that moves clusters (exfat_move.cpp): the layout (Geometry), the FAT and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The rules a volume must meet before it may be written (fat_findings.h). They are at least as strict
 // as fsck.fat -n on everything that decides where a file's data lies: a move on a volume that breaks
 // one of them could follow a wrong picture and overwrite data.

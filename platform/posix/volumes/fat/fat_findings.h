@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a FAT volume must satisfy before anything may be written to it, beyond what reading it needs:
 // the layout rules of the boot sector, FAT copies in step, clean flags, no lost clusters, and folders
 // whose "." and ".." and long names are as they should be. Each finding is one line for the damage

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Moving clusters of a FAT volume so that a file survives the process dying at any instant: copy and
 // allocate the copy, flush; point the chain at it, flush; then free the old clusters, which reaches
 // the disk with the next flush. A crash can leave only lost clusters, FAT copies that lag the first,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/posix/volumes/fat/fat_names.h"
 
 #include "platform/posix/volumes/fat/fat_volume.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Names in FAT directories: short-name bytes to UTF-16, Windows' name rules, case folding.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Opening a FAT volume: the boot sector, the first FAT, and a walk of every directory that checks
 // chains and names before anything may be written.
 #include <algorithm>

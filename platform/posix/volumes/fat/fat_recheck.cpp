@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a move relies on, looked at again on the volume right before the move writes: another program
 // (a tool that takes no lock) may have changed the image since it was read. A mismatch fails the move
 // with ERROR_FILE_CORRUPT and makes the volume read-only, since nothing this process knows of it can

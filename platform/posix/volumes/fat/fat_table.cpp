@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The FAT's entries as the table of the volume keeps them: decoding, encoding and where each lies.
 #include "platform/posix/little_endian.h"
 #include "platform/posix/volumes/fat/fat_volume.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The FAT provider's answers: geometry, the allocation bitmap kept in step with every move, the
 // namespace and the extents of a volume that fat_reader.cpp has opened and checked.
 #include "platform/posix/volumes/fat/fat_volume.h"

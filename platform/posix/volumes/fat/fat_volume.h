@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A FAT12/16/32 volume on a BlockDevice, read and validated completely at open (fat_reader.cpp) and
 // answering the requests of the layer (fat_volume.cpp).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The memory volume's fixture text: one directive per line, options as key=value words.
 #include <cerrno>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Linked into the test and benchmark programs only: lets their "memory:PATH" sources of
 // VANTRELO_DRIVES load memory-volume fixtures.
 #include "platform/posix/fixture_sources.h"

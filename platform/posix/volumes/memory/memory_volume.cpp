@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The memory volume's storage: a packed allocation bitmap, a node table and the move semantics.
 #include "platform/posix/volumes/memory/memory_volume.h"
 

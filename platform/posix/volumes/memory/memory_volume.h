@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The memory volume: a volume described by a short text fixture, for tests, benchmarks and faults.
 // The fixture format is described in docs/memory-volume.md.
 #pragma once
