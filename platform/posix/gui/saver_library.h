@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/gui/dialog_model.h"
 #include "platform/win_gui.h"
 
 namespace posix::gui {
@@ -43,6 +44,7 @@ struct SaverProgram {
   LRESULT(WINAPI* WindowProcedure)(HWND, UINT, WPARAM, LPARAM);
   BOOL(WINAPI* ConfigureDialog)(HWND, UINT, WPARAM, LPARAM);
   BOOL(WINAPI* RegisterDialogClasses)(HANDLE);
+  const DialogTemplate* ConfigureTemplate;  // dialog 2003
 };
 
 // The program entry: runs the mode and returns the process's exit status.

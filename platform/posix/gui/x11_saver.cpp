@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/posix/gui/gtk_dialog.h"
 #include "platform/posix/gui/saver_library.h"
 #include "platform/posix/gui/window_object.h"
 #include "saver/saver_library.h"
@@ -280,7 +281,11 @@ int RunScreenSaverLibrary(int argc, char** argv, const SaverProgram& program) {
     return 2;
   }
   if (launch.Mode == SaverMode::Configure) {
-    if (program.RegisterDialogClasses(nullptr)) program.ConfigureDialog(nullptr, 0, 0, 0);
+    if (!program.RegisterDialogClasses(nullptr)) return 1;
+    if (RunModalDialog(*program.ConfigureTemplate, program.ConfigureDialog) < 0) {
+      fprintf(stderr, "VantreloSaver: no X display to show the configure dialog on.\n");
+      return 1;
+    }
     return 0;
   }
   CatchClosingSignals();
