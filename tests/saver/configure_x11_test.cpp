@@ -37,39 +37,24 @@ TEST(ConfigureDialogX11, ShowsTheDialogAndStoresWhatIsTypedChosenAndClicked) {
                       {"DISPLAY=" + display.Name(), "XDG_CONFIG_HOME=" + dir.File("config"),
                        "VANTRELO_SYSTEM_REGISTRY=" + dir.File("none.reg"), "GTK_THEME=Adwaita"});
   const std::string xdotool = "DISPLAY=" + display.Name() + " xdotool ";
-  std::string window;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        window = Shell(xdotool + "search --name 'Vantrelo screensaver setup'").Output;
-        return !window.empty();
-      },
-      60));
-  window = window.substr(0, window.find('\n'));
-  int width = 0;
-  int height = 0;
-  const std::string geometry = Shell(xdotool + "getwindowgeometry " + window).Output;
-  const size_t at = geometry.find("Geometry: ");
-  ASSERT_NE(at, std::string::npos) << geometry;
-  ASSERT_EQ(sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height), 2) << geometry;
+  const savere2e::FoundWindow window = savere2e::WaitForWindow(display.Name(), "Vantrelo screensaver setup", 60);
+  ASSERT_FALSE(window.Id.empty()) << "no dialog";
+  const int width = window.Width;
   // The template's 180 x 127 units at the font's base units: about 1.5 to 2.5 pixels a unit.
   EXPECT_GT(width, 180 * 3 / 2);
   EXPECT_LT(width, 180 * 5 / 2);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const Picture picture = Screenshot(display.Name(), window, dir.File("configure-dialog.png"));
+  const Picture picture = Screenshot(display.Name(), window.Id, dir.File("configure-dialog.png"));
   ASSERT_GT(picture.Width, 0);
   EXPECT_NE(picture.Rgb.find_first_not_of(picture.Rgb.substr(0, 3)), std::string::npos) << "more than one colour";
 
-  auto click = [&](int x, int y) {
-    Shell(xdotool + "mousemove --window " + window + " " + std::to_string(x * width / 180) + " " +
-          std::to_string(y * height / 127) + " click 1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  };
+  auto click = [&](int x, int y) { savere2e::ClickInDialog(display.Name(), window, x, y, 180, 127); };
   click(90, 35);  // into the edit box
   Shell(xdotool + "type --delay 20 -- '-a 2 C:'");
   Shell(xdotool + "key Tab Down");  // to the list, and its next entry
   click(70, 97);                    // radio button "3"
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Screenshot(display.Name(), window, dir.File("configure-dialog-filled.png"));
+  Screenshot(display.Name(), window.Id, dir.File("configure-dialog-filled.png"));
   Shell(xdotool + "key Escape");
   EXPECT_TRUE(dialog.EndsWithin(20));
   const std::string stored = ReadFile(dir.File("config/vantrelo/user.reg"));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -133,6 +134,40 @@ inline Picture Screenshot(const std::string& display, const std::string& window,
   if (picture.Rgb.size() != static_cast<size_t>(picture.Width) * static_cast<size_t>(picture.Height) * 3)
     picture.Width = picture.Height = 0;
   return picture;
+}
+
+// A window found by its name, with its size.
+struct FoundWindow {
+  std::string Id;  // empty: none showed in time
+  int Width = 0;
+  int Height = 0;
+};
+
+inline FoundWindow WaitForWindow(const std::string& display, const std::string& name, int seconds) {
+  const std::string xdotool = "DISPLAY=" + display + " xdotool ";
+  FoundWindow window;
+  WaitFor(
+      [&] {
+        window.Id = Shell(xdotool + "search --name " + Quote(name)).Output;
+        return !window.Id.empty();
+      },
+      seconds);
+  window.Id = window.Id.substr(0, window.Id.find('\n'));
+  if (window.Id.empty()) return window;
+  const std::string geometry = Shell(xdotool + "getwindowgeometry " + window.Id).Output;
+  const size_t at = geometry.find("Geometry: ");
+  if (at == std::string::npos || sscanf(geometry.c_str() + at, "Geometry: %dx%d", &window.Width, &window.Height) != 2)
+    window.Id.clear();
+  return window;
+}
+
+// Clicks the point (x, y) in dialog units of a dialog that is unitsWide x unitsHigh units large.
+inline void ClickInDialog(const std::string& display, const FoundWindow& window, int x, int y, int unitsWide,
+                          int unitsHigh) {
+  Shell("DISPLAY=" + display + " xdotool mousemove --window " + window.Id + " " +
+        std::to_string(x * window.Width / unitsWide) + " " + std::to_string(y * window.Height / unitsHigh) +
+        " click 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 }  // namespace savere2e

@@ -137,30 +137,14 @@ TEST_F(WineSaver, ConfigureDialogStoresWhatIsTypedAndClicked) {
   SetValue("HoursToWait", "1");
   SetValue("LastRun", "1700000000");
   SaverProcess dialog("/usr/bin/env", {"wine", Bin("VantreloSaver.scr"), "/c"}, Environment());
+  const savere2e::FoundWindow window = savere2e::WaitForWindow(Display->Name(), "Vantrelo screensaver setup", 120);
+  ASSERT_FALSE(window.Id.empty()) << "no dialog";
   const std::string xdotool = "DISPLAY=" + Display->Name() + " xdotool ";
-  std::string window;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        window = Shell(xdotool + "search --name 'Vantrelo screensaver setup'").Output;
-        return !window.empty();
-      },
-      120));
-  window = window.substr(0, window.find('\n'));
-  int width = 0;
-  int height = 0;
-  const std::string geometry = Shell(xdotool + "getwindowgeometry " + window).Output;
-  const size_t at = geometry.find("Geometry: ");
-  ASSERT_NE(at, std::string::npos) << geometry;
-  ASSERT_EQ(sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height), 2) << geometry;
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  const Picture picture = Screenshot(Display->Name(), window, Dir->File("wine-configure.png"));
+  const Picture picture = Screenshot(Display->Name(), window.Id, Dir->File("wine-configure.png"));
   ASSERT_GT(picture.Width, 0);
   EXPECT_NE(picture.Rgb.find_first_not_of(picture.Rgb.substr(0, 3)), std::string::npos) << "more than one colour";
-  // A point in dialog units of the 180 x 127 dialog, in pixels of its client area.
-  auto click = [&](int x, int y) {
-    Shell(xdotool + "mousemove --window " + window + " " + std::to_string(x * width / 180) + " " +
-          std::to_string(y * height / 127) + " click 1");
-  };
+  auto click = [&](int x, int y) { savere2e::ClickInDialog(Display->Name(), window, x, y, 180, 127); };
   click(90, 35);  // into the edit box
   Shell(xdotool + "type --delay 30 -- '-a 2 C:'");
   click(70, 97);   // radio button "3"
