@@ -51,7 +51,9 @@ class VirtualDisplay {
     if (pid_ == 0) {
       close(ready[0]);
       const std::string fd = std::to_string(ready[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+      // -noreset: a server that resets when its last client leaves writes its number again to the
+      // closed pipe and dies of it, before the program under test has connected.
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
              static_cast<char*>(nullptr));
       _exit(127);
     }
