@@ -5,6 +5,9 @@
 
 #include "platform/posix/volumes/exfat/exfat_volume.h"
 #include "platform/posix/volumes/fat/fat_volume.h"
+#ifdef VANTRELO_HAVE_NTFS
+#include "platform/posix/volumes/ntfs/ntfs_volume.h"
+#endif
 
 namespace posix {
 
@@ -23,7 +26,11 @@ const std::vector<VolumeKind>& VolumeKinds() {
   // The file systems named at byte 3 come first: FAT's test is looser and would take some of them.
   static const std::vector<VolumeKind> kinds = {
       {"exFAT", exfat::IsExfatBootSector, exfat::OpenExfatVolume},
+#ifdef VANTRELO_HAVE_NTFS
+      {"NTFS", IsNtfsBootSector, ntfs::OpenNtfsVolume},
+#else
       {"NTFS", IsNtfsBootSector, nullptr},
+#endif
       {"FAT", fat::IsFatBootSector, fat::OpenFatVolume},
   };
   return kinds;

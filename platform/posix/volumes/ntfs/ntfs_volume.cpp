@@ -1,0 +1,204 @@
+// The NTFS provider: the volume as libntfs-3g reads it (ntfs_library.cpp), answered in the layer's
+// terms. Nothing is written: a move answers ERROR_WRITE_PROTECT.
+#include "platform/posix/volumes/ntfs/ntfs_volume.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/posix/volume_provider.h"
+#include "platform/posix/volumes/ntfs/ntfs_library.h"
+
+namespace posix::ntfs {
+
+namespace {
+
+std::string Format(NtfsMessage id, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, id);
+  vsnprintf(text, sizeof text, NtfsMessageTable[static_cast<int>(id)].Format, args);
+  va_end(args);
+  return text;
+}
+
+FILETIME ToFiletime(uint64_t ticks) { return FILETIME{DWORD(ticks), DWORD(ticks >> 32)}; }
+
+std::wstring Wide(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
+
+struct Node {
+  NodeInfo Info;
+  std::vector<NodeId> Children;
+  bool RunsRead = false;
+  std::vector<ExtentRun> Runs;
+};
+
+class NtfsVolume : public VolumeProvider {
+ public:
+  NtfsVolume(std::unique_ptr<NtfsLibrary> library, std::unordered_map<uint64_t, NtfsItem> items)
+      : library_(std::move(library)) {
+    const std::vector<uint8_t>& bitmap = library_->Bitmap();
+    const NtfsLayout& layout = library_->Layout();
+    uint64_t used = 0;
+    for (uint64_t c = 0; c < layout.TotalClusters; ++c) used += (bitmap[c / 8] >> (c % 8)) & 1;
+    freeClusters_ = layout.TotalClusters - used;
+    for (auto& [record, item] : items) {
+      Node& node = nodes_[record];
+      node.Info.LongName = Wide(item.Name);
+      node.Info.ShortName = Wide(item.ShortName);
+      // The flags of the standard information are the Win32 attributes; the high bits are NTFS's own.
+      node.Info.Attributes = item.Flags & 0xFFFF;
+      if (item.Folder) node.Info.Attributes |= FILE_ATTRIBUTE_DIRECTORY;
+      if (node.Info.Attributes == 0) node.Info.Attributes = FILE_ATTRIBUTE_NORMAL;
+      node.Info.Size = item.Size;
+      node.Info.CreationTime = ToFiletime(item.Created);
+      node.Info.LastAccessTime = ToFiletime(item.Accessed);
+      node.Info.LastWriteTime = ToFiletime(item.Written);
+      node.Children = std::move(item.Children);
+    }
+  }
+
+  uint64_t TotalClusters() const override { return library_->Layout().TotalClusters; }
+  uint32_t BytesPerSector() const override { return library_->Layout().BytesPerSector; }
+  uint32_t BytesPerCluster() const override { return library_->Layout().BytesPerCluster; }
+  uint64_t FreeClusters() override { return freeClusters_; }
+  bool IsReadOnly() const override { return true; }
+  std::string ReadOnlyReason() const override { return Format(NtfsMessage::ReadOnlyVolume); }
+  std::wstring FileSystemName() const override { return L"NTFS"; }
+  std::wstring VolumeLabel() const override { return Wide(library_->Layout().Label); }
+  uint32_t SerialNumber() const override { return uint32_t(library_->Layout().Serial); }
+
+  DWORD ReadBitmap(uint64_t start, uint64_t* count, uint8_t* out) override {
+    const uint64_t total = TotalClusters();
+    *count = start >= total ? 0 : std::min(*count, total - start);
+    std::memcpy(out, library_->Bitmap().data() + start / 8, size_t((*count + 7) / 8));
+    return 0;
+  }
+
+  DWORD NtfsVolumeData(NTFS_VOLUME_DATA_BUFFER* out) override {
+    const NtfsLayout& layout = library_->Layout();
+    *out = NTFS_VOLUME_DATA_BUFFER{};
+    out->VolumeSerialNumber.QuadPart = int64_t(layout.Serial);
+    out->TotalClusters.QuadPart = int64_t(layout.TotalClusters);
+    out->NumberSectors.QuadPart = int64_t(layout.TotalClusters * (layout.BytesPerCluster / layout.BytesPerSector));
+    out->FreeClusters.QuadPart = int64_t(freeClusters_);
+    out->BytesPerSector = layout.BytesPerSector;
+    out->BytesPerCluster = layout.BytesPerCluster;
+    out->BytesPerFileRecordSegment = layout.BytesPerRecord;
+    out->ClustersPerFileRecordSegment = layout.BytesPerRecord / layout.BytesPerCluster;
+    out->MftValidDataLength.QuadPart = layout.MftValidLength;
+    out->MftStartLcn.QuadPart = layout.MftStart;
+    out->Mft2StartLcn.QuadPart = layout.MirrorStart;
+    out->MftZoneStart.QuadPart = layout.ZoneStart;
+    out->MftZoneEnd.QuadPart = layout.ZoneEnd;
+    return 0;
+  }
+
+  NodeId Root() const override { return NtfsLibrary::kRootRecord; }
+
+  DWORD Lookup(NodeId directory, const std::wstring& name, NodeId* out) override {
+    const Node* dir = nullptr;
+    if (DWORD error = Folder(directory, &dir)) return error;
+    for (NodeId child : dir->Children) {
+      const NodeInfo& info = nodes_.at(child).Info;
+      if (SameName(info.LongName, name) || (!info.ShortName.empty() && SameName(info.ShortName, name))) {
+        *out = child;
+        return 0;
+      }
+    }
+    return ErrorOf(NtfsMessage::NameNotFound);
+  }
+
+  DWORD List(NodeId directory, std::vector<DirEntry>* out) override {
+    const Node* dir = nullptr;
+    if (DWORD error = Folder(directory, &dir)) return error;
+    out->clear();
+    for (NodeId child : dir->Children) out->push_back(DirEntry{child, nodes_.at(child).Info});
+    return 0;
+  }
+
+  DWORD Info(NodeId node, NodeInfo* out) override {
+    auto it = nodes_.find(node);
+    if (it == nodes_.end()) return ErrorOf(NtfsMessage::NoSuchNode);
+    *out = it->second.Info;
+    return 0;
+  }
+
+  DWORD Extents(NodeId node, uint64_t startVcn, size_t maxRuns, std::vector<ExtentRun>* out, uint64_t* firstVcn,
+                bool* more) override {
+    auto it = nodes_.find(node);
+    if (it == nodes_.end()) return ErrorOf(NtfsMessage::NoSuchNode);
+    Node& n = it->second;
+    if (!n.RunsRead) {
+      std::vector<NtfsRun> runs;
+      if (!library_->ReadRuns(node, n.Info.Attributes & FILE_ATTRIBUTE_DIRECTORY, &runs))
+        return ErrorOf(NtfsMessage::ReadFailed);
+      for (const NtfsRun& run : runs) n.Runs.push_back(ExtentRun{run.NextVcn, run.Lcn});
+      n.RunsRead = true;
+    }
+    out->clear();
+    uint64_t runStart = 0;
+    size_t i = 0;
+    while (i < n.Runs.size() && n.Runs[i].NextVcn <= startVcn) runStart = n.Runs[i++].NextVcn;
+    if (i == n.Runs.size()) return ErrorOf(NtfsMessage::PastEnd);
+    *firstVcn = runStart;
+    for (; i < n.Runs.size() && out->size() < maxRuns; ++i) out->push_back(n.Runs[i]);
+    *more = i < n.Runs.size();
+    return 0;
+  }
+
+  DWORD Move(NodeId, uint64_t, uint64_t, uint32_t) override { return ErrorOf(NtfsMessage::ReadOnlyVolume); }
+
+ private:
+  DWORD Folder(NodeId id, const Node** out) const {
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) return ErrorOf(NtfsMessage::NoSuchNode);
+    if (!(it->second.Info.Attributes & FILE_ATTRIBUTE_DIRECTORY)) return ErrorOf(NtfsMessage::NotADirectory);
+    *out = &it->second;
+    return 0;
+  }
+  // Names match without regard to case through the volume's own up-case table, as Windows does.
+  bool SameName(const std::wstring& a, const std::wstring& b) const {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (library_->Upcase(char16_t(a[i])) != library_->Upcase(char16_t(b[i]))) return false;
+    return true;
+  }
+
+  std::unique_ptr<NtfsLibrary> library_;
+  uint64_t freeClusters_ = 0;
+  std::unordered_map<NodeId, Node> nodes_;
+};
+
+}  // namespace
+
+OpenedVolume OpenNtfsVolume(std::shared_ptr<BlockDevice> device) {
+  OpenedVolume opened;
+  opened.Description = "NTFS";
+  OpenFailure failure = OpenFailure::None;
+  std::string why;
+  std::unique_ptr<NtfsLibrary> library = NtfsLibrary::Open(std::move(device), &failure, &why);
+  std::unordered_map<uint64_t, NtfsItem> items;
+  if (library && !library->ReadTree(&items)) failure = OpenFailure::Unreadable;
+  switch (failure) {
+    case OpenFailure::None:
+      break;
+    case OpenFailure::CannotMount:
+      opened.Error = Format(NtfsMessage::CannotMount, why.c_str());
+      return opened;
+    case OpenFailure::Hibernated:
+      opened.Error = Format(NtfsMessage::Hibernated);
+      return opened;
+    case OpenFailure::LogFileUnclean:
+      opened.Error = Format(NtfsMessage::LogFileUnclean);
+      return opened;
+    case OpenFailure::Unreadable:
+      opened.Error = Format(NtfsMessage::CannotMount, "its bitmap or folders cannot be read");
+      return opened;
+  }
+  if (library->Layout().Dirty) opened.Problems.push_back(Format(NtfsMessage::Dirty));
+  opened.Provider = std::make_shared<NtfsVolume>(std::move(library), std::move(items));
+  return opened;
+}
+
+}  // namespace posix::ntfs

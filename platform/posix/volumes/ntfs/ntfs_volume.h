@@ -1,0 +1,57 @@
+// An NTFS volume on a BlockDevice, read through libntfs-3g. Read-only for now: every move answers
+// ERROR_WRITE_PROTECT and nothing is ever written to the device.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/posix/block_device.h"
+#include "platform/posix/volume_kinds.h"
+
+namespace posix::ntfs {
+
+// Every message and Windows error code of the provider, in one table.
+enum class NtfsMessage : int {
+  CannotMount,
+  Hibernated,
+  LogFileUnclean,
+  Dirty,
+  ReadOnlyVolume,
+  NoSuchNode,
+  NotADirectory,
+  NameNotFound,
+  PastEnd,
+  ReadFailed,
+  Count
+};
+
+struct NtfsMessageEntry {
+  NtfsMessage Id;
+  uint32_t Error;
+  const char* Format;
+};
+
+inline constexpr NtfsMessageEntry NtfsMessageTable[] = {
+    {NtfsMessage::CannotMount, ERROR_UNRECOGNIZED_VOLUME, "the NTFS volume cannot be opened: %s"},
+    {NtfsMessage::Hibernated, ERROR_NOT_READY,
+     "Windows is hibernated on this volume: resume and shut Windows down fully first"},
+    {NtfsMessage::LogFileUnclean, ERROR_NOT_READY,
+     "the volume's $LogFile is not clean: it was not shut down cleanly; start and shut down Windows first"},
+    {NtfsMessage::Dirty, ERROR_FILE_CORRUPT,
+     "the volume is marked dirty: check it in Windows (chkdsk) or with ntfsfix; it is read-only"},
+    {NtfsMessage::ReadOnlyVolume, ERROR_WRITE_PROTECT, "NTFS volumes are read-only: clusters are never moved"},
+    {NtfsMessage::NoSuchNode, ERROR_INVALID_HANDLE, "no such item"},
+    {NtfsMessage::NotADirectory, ERROR_DIRECTORY, "not a folder"},
+    {NtfsMessage::NameNotFound, ERROR_FILE_NOT_FOUND, "no such name"},
+    {NtfsMessage::PastEnd, ERROR_HANDLE_EOF, "past the end of the item"},
+    {NtfsMessage::ReadFailed, ERROR_READ_FAULT, "the volume cannot be read"},
+};
+static_assert(sizeof(NtfsMessageTable) / sizeof(NtfsMessageTable[0]) == static_cast<size_t>(NtfsMessage::Count));
+
+constexpr uint32_t ErrorOf(NtfsMessage id) { return NtfsMessageTable[static_cast<int>(id)].Error; }
+
+// Opens a recognized volume for the table of volume kinds.
+OpenedVolume OpenNtfsVolume(std::shared_ptr<BlockDevice> device);
+
+}  // namespace posix::ntfs
