@@ -144,6 +144,11 @@ TEST(NtfsVolume, AnswersAsTheLibraryReadsTheImage) {
       }
       vcn = run.NextVcn;
     }
+    if (item.Path == "sparse.bin") {
+      ASSERT_FALSE(runs.empty());
+      EXPECT_EQ(runs.front().Lcn, -1) << "the hole is a virtual run";
+      EXPECT_EQ(runs.front().NextVcn, (1u << 20) / r.ClusterBytes);
+    }
     EXPECT_EQ(clusters, item.Clusters);
     EXPECT_EQ(fragments, item.Fragments);
     EXPECT_EQ(volume.Move(node, 0, 0, 1), DWORD(ERROR_WRITE_PROTECT));

@@ -65,6 +65,10 @@ bool BuildImage(const std::string& image, const std::string& mountPoint, uint32_
   const char dos[] = "LONGDO~1.TEX";
   ok &= setxattr((root + "Long document name.text").c_str(), "system.ntfs_dos_name", dos, strlen(dos), 0) == 0;
   paths->push_back("Long document name.text");
+  // Written only past a megabyte of nothing: the driver leaves a hole there.
+  ok &= Append(root + "sparse.bin", 0, 0);
+  ok &= truncate((root + "sparse.bin").c_str(), 1 << 20) == 0 && Append(root + "sparse.bin", 8192, 5);
+  paths->push_back("sparse.bin");
   ok &= Append(root + "tiny.txt", 10, 1);
   paths->push_back("tiny.txt");
   const bool unmounted = Shell("umount '" + mountPoint + "'", error);

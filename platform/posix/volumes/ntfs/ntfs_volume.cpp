@@ -2,6 +2,7 @@
 // terms. Nothing is written: a move answers ERROR_WRITE_PROTECT.
 #include "platform/posix/volumes/ntfs/ntfs_volume.h"
 
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -39,8 +40,11 @@ class NtfsVolume : public VolumeProvider {
       : library_(std::move(library)) {
     const std::vector<uint8_t>& bitmap = library_->Bitmap();
     const NtfsLayout& layout = library_->Layout();
+    // Whole bytes counted at once; the bits past the last cluster of the last byte are left out.
     uint64_t used = 0;
-    for (uint64_t c = 0; c < layout.TotalClusters; ++c) used += (bitmap[c / 8] >> (c % 8)) & 1;
+    const uint64_t wholeBytes = layout.TotalClusters / 8;
+    for (uint64_t i = 0; i < wholeBytes; ++i) used += uint64_t(std::popcount(bitmap[i]));
+    for (uint64_t c = wholeBytes * 8; c < layout.TotalClusters; ++c) used += (bitmap[c / 8] >> (c % 8)) & 1;
     freeClusters_ = layout.TotalClusters - used;
     for (auto& [record, item] : items) {
       Node& node = nodes_[record];
