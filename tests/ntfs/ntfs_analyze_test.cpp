@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // NTFS images made by mkntfs and filled through the ntfs-3g FUSE driver: the report against the test's
 // own reading with libntfs-3g, the provider's answers, refusals, and not one byte written.
 #include <gtest/gtest.h>

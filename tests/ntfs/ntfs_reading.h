@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // NTFS images for the tests: built with mkntfs and filled through the ntfs-3g FUSE driver, and read
 // back for the expected figures with libntfs-3g mounted straight on the file (not through the provider).
 #pragma once

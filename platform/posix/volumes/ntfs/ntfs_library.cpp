@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libntfs-3g over our BlockDevice. The library reads the device through the operations below, which
 // refuse every write: the volume is mounted read-only and stays so.
 #include "platform/posix/volumes/ntfs/ntfs_library.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the NTFS provider reads through libntfs-3g, in plain types: the library's headers and the
 // layer's Win32 subset name the same things (BOOL, TRUE, ACCESS_MASK), so only ntfs_library.cpp sees them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The NTFS provider: the volume as libntfs-3g reads it (ntfs_library.cpp), answered in the layer's
 // terms. Nothing is written: a move answers ERROR_WRITE_PROTECT.
 #include "platform/posix/volumes/ntfs/ntfs_volume.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // An NTFS volume on a BlockDevice, read through libntfs-3g. Read-only for now: every move answers
 // ERROR_WRITE_PROTECT and nothing is ever written to the device.
 #pragma once
