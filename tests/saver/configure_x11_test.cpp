@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The configure dialog's GTK window under Xvfb: it shows the template's controls, and what is
 // typed, chosen and clicked there is what the settings file then holds.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The dialog's controls as GTK widgets at the template's places: dialog units turned into pixels
 // with the font's base units (a quarter of the average character width, an eighth of the line
 // height). Every signal goes to the dialog layer as the user's input; afterwards the widgets are

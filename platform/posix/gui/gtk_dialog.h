@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A modal GTK 3 window that shows a dialog of the dialog layer and hands the user's input to it.
 #pragma once
 
