@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The PE resource reader's fuzz corpus replayed: every input that once found new paths through the
 // reader is read again under the sanitizers of the debug build.
 #include <gtest/gtest.h>
