@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 # What the build needs, installed when missing (Debian and its relatives).
 packages=(cmake make g++ libgtest-dev libbenchmark-dev dosfstools libx11-dev libfreetype-dev fonts-dejavu-core
-          libpng-dev nlohmann-json3-dev)
+          libpng-dev nlohmann-json3-dev libgtk-3-dev pkg-config)
 missing=()
 if command -v dpkg-query >/dev/null; then
   for p in "${packages[@]}"; do
