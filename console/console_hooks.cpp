@@ -4,6 +4,7 @@
 #include <string>
 
 #include "console/console_log.h"
+#include "console/volume_sources.h"
 #include "engine/clock.h"
 #include "engine/messages.h"
 #include "engine/report.h"
@@ -19,7 +20,12 @@ void ShowCounters(const DefragState* state) {
   ConsoleLogLine(line.c_str());
 }
 
-const FrontEndHooks Table = {ConsoleLogLine,       ConsoleShowHeadline,   ConsoleReportStatus, ConsoleReportMove,
+void ReportStatusAndResume(DefragState* state) {
+  ConsoleReportStatus(state);
+  if (state != nullptr && state->CurrentStep == 7) ResumeRunAfterVolumeStop();
+}
+
+const FrontEndHooks Table = {ConsoleLogLine,       ConsoleShowHeadline,   ReportStatusAndResume, ConsoleReportMove,
                              ConsoleReportMessage, ConsoleReportAnalysis, ConsolePaintClusters};
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "console/console_hooks.h"
 #include "console/console_log.h"
+#include "console/volume_sources.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ void Status(DefragState* state) {
   ConsoleReportStatus(state);
   if (state == nullptr) return;
   for (RunListener* listener : Listeners) listener->OnStatus(state);
+  if (state->CurrentStep == 7) ResumeRunAfterVolumeStop();
 }
 
 void Move(ItemRecord* item, uint64_t clusters, uint64_t fromLcn, uint64_t toLcn, uint64_t vcn) {

@@ -2,9 +2,11 @@
 #include "console/volume_sources.h"
 
 #include "console/console_log.h"
+#include "console/control_handler.h"
 
 #ifndef _WIN32
 
+#include <atomic>
 #include <cstdlib>
 
 #include "engine/front_end.h"
@@ -15,15 +17,28 @@
 
 namespace {
 
+std::atomic<bool> StoppedByVolume{false};
+
 // A volume that cannot be written ends the moves of the item like a stop request: its steps end and
 // the end report follows, and the next item starts as usual.
 void StopMovesOnVolume(const std::string& line) {
   if (!line.empty()) ConsoleLogLine(line.c_str());
   int32_t running = RunStateRunning;
-  RunState.compare_exchange_strong(running, RunStateStopRequested);
+  if (RunState.compare_exchange_strong(running, RunStateStopRequested)) StoppedByVolume.store(true);
 }
 
 }  // namespace
+
+void ResumeRunAfterVolumeStop() {
+  if (!StoppedByVolume.exchange(false)) return;
+  int32_t stopping = RunStateStopRequested;
+  RunState.compare_exchange_strong(stopping, RunStateRunning);
+  // A stop the user asked for meanwhile is kept.
+  if (ConsoleStop.load() != 0) {
+    int32_t running = RunStateRunning;
+    RunState.compare_exchange_strong(running, RunStateStopRequested);
+  }
+}
 
 bool PrepareHost() {
   posix::SetVolumeStopNotice(StopMovesOnVolume);
@@ -75,6 +90,8 @@ std::vector<std::wstring> ResolveItem(const std::wstring& item) {
 }
 
 #else
+
+void ResumeRunAfterVolumeStop() {}
 
 bool PrepareHost() { return true; }
 

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+// Called once a volume's end report is out: a stop that only a volume's failed write asked for ends
+// that volume's steps, not the run, so the next disk of an all-disks run is still done.
+void ResumeRunAfterVolumeStop();
+
 // Builds the host from VANTRELO_DRIVES. False after printing the one line that says why: the
 // program then ends with status 2. Damage reports of sources mounted read-only are printed.
 bool PrepareHost();

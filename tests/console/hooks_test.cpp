@@ -163,7 +163,11 @@ TEST_F(ConsoleHooksTest, TheTableHoldsTheConsoleHooks) {
   const FrontEndHooks& hooks = ConsoleHooks();
   EXPECT_EQ(hooks.LogLine, &ConsoleLogLine);
   EXPECT_EQ(hooks.ShowHeadline, &ConsoleShowHeadline);
-  EXPECT_EQ(hooks.ReportStatus, &ConsoleReportStatus);
+  // The status hook is the console's own, followed at a volume's end by letting a volume's stop go.
+  DefragState state{};
+  state.CurrentStep = 1;
+  hooks.ReportStatus(&state);
+  EXPECT_EQ(Console.Text(), "Step 1: Analyze\n");
   EXPECT_EQ(hooks.ReportMove, &ConsoleReportMove);
   EXPECT_EQ(hooks.ReportMessage, &ConsoleReportMessage);
   EXPECT_EQ(hooks.ReportAnalysis, &ConsoleReportAnalysis);

@@ -123,6 +123,40 @@ TEST(WriteFailure, TheHostDiskRunningFullStopsTheMovesOnce) {
   ExpectNothingLost(f, saved);
 }
 
+// In a run of every drive, the volume that cannot be written ends only its own moves: the next drive
+// is still defragmented, and a stop of the user's own still ends the whole run.
+TEST(WriteFailure, AVolumeThatCannotBeWrittenLeavesTheOtherDrivesOfTheRunToBeDone) {
+  fatcheck::ScratchDir dir;
+  const std::string full = dir.File("full"), fine = dir.File("fine");
+  mkdir(full.c_str(), 0755);
+  mkdir(fine.c_str(), 0755);
+  const Fixture failing = MakeFixture(full);
+  const Fixture other = MakeFixture(fine);
+  const std::string disk = dir.File("disk");
+  Mount tmpfs(disk, "mount -t tmpfs -o size=64m tmpfs " + Quote(disk));
+  if (!tmpfs.Mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  const std::string image = disk + "/v.img";
+  ASSERT_EQ(
+      RunTool("cp --sparse=always " + Quote(failing.Image) + " " + Quote(image) + " && fallocate -d " + Quote(image))
+          .Status,
+      0);
+  RunTool("dd if=/dev/zero of=" + Quote(disk + "/fill") + " bs=64k");
+
+  const std::string drives = "C=" + image + ";D=" + other.Image;
+  const auto run = fattest::RunProgram("env VANTRELO_DRIVES=" + Quote(drives) + " " + std::string(VANTRELO_CMD) +
+                                       " -l '' -a 2 </dev/null");
+  EXPECT_EQ(Count(run.Output, "Volume C: cannot be written: There is not enough space on the disk."), 1u) << run.Output;
+  EXPECT_EQ(Count(run.Output, "- Total disk space: "), 2u) << run.Output;
+  EXPECT_NE(run.Output.find("Analyzing disk 'D:\\'"), std::string::npos) << run.Output;
+  // D: was defragmented to the end: nothing fragmented is left on it, and nothing is lost anywhere.
+  const auto after = fattest::RunProgram(Program("-a 1 " + Quote(other.Image)));
+  EXPECT_NE(after.Output.find("- Number of fragmented items: 0"), std::string::npos) << after.Output;
+  ExpectNothingLost(other, other.Image);
+  const std::string saved = dir.File("saved.img");
+  ASSERT_EQ(RunTool("cp --sparse=always " + Quote(image) + " " + Quote(saved)).Status, 0);
+  ExpectNothingLost(failing, saved);
+}
+
 TEST(WriteFailure, AReadOnlyBindMountIsMountedReadOnlyWithItsReason) {
   fattest::TempDir dir;
   const Fixture f = MakeFixture(dir.Path());
