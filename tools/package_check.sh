@@ -23,6 +23,8 @@ cleanup() {
 trap cleanup EXIT
 
 export DEBIAN_FRONTEND=noninteractive
+# Programs of other test runs on the same machine must not meet these in the instance check.
+export VANTRELO_TEST_INSTANCE_SCOPE="package-check-$$"
 "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "$(realpath "$package")"
 
 /usr/bin/VantreloCmd --version

@@ -35,6 +35,8 @@ fi
 ctest --preset linux-release -j"$jobs"
 
 step "Install of the programs"
+# Programs of other test runs on the same machine must not meet these in the instance check.
+export VANTRELO_TEST_INSTANCE_SCOPE="install-check-$$"
 prefix=$(mktemp -d)
 cmake --install build/linux-release --prefix "$prefix"
 "$prefix/bin/VantreloCmd" -h >/dev/null
@@ -42,6 +44,7 @@ test -x "$prefix/bin/VantreloSaver"
 "$prefix/bin/vantrelo" --version
 test -f "$prefix/share/man/man1/VantreloCmd.1" && test -f "$prefix/share/bash-completion/completions/vantrelo"
 rm -rf "$prefix"
+unset VANTRELO_TEST_INSTANCE_SCOPE
 
 step "Linux debug build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset linux-debug
