@@ -207,7 +207,7 @@ HostItemResult ResolveHostItem(const std::wstring& item, std::vector<std::wstrin
     handOn->push_back(DriveItem(letter, rest));
   }
   if (handOn->empty()) {
-    *message = volumes.size() > 1 ? "No FAT volume on " + quoted + " could be mounted" : lastReason;
+    *message = volumes.size() > 1 ? "No volume on " + quoted + " could be mounted" : lastReason;
     if (volumes.size() > 1) {
       // The partition lines say why; keep them ahead of the summary.
       std::string joined;

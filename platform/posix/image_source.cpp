@@ -368,18 +368,28 @@ std::vector<std::string> DamageReport(const std::string& source, const SourceVol
   }
   lines.push_back(source + " is damaged; it was mounted read-only and nothing will be written to it:");
   for (const std::string& problem : volume.Problems) lines.push_back("  " + problem);
-  // Each checker's own repair option: fsck.fat -a, fsck.exfat -y.
-  const bool exfat = volume.Description == "exFAT";
-  const std::string checker = exfat ? "fsck.exfat" : "fsck.fat";
-  lines.push_back("Run " + checker + (exfat ? " -y" : " -a") + " on it to repair it (" + checker + " -n only checks).");
+  // Each file system's own repair: fsck.fat -a, fsck.exfat -y; NTFS is best checked by Windows.
+  if (volume.Description == "NTFS")
+    lines.push_back("Check it in Windows (chkdsk /f) or with ntfsfix (ntfsfix -n only checks).");
+  else if (volume.Description == "exFAT")
+    lines.push_back("Run fsck.exfat -y on it to repair it (fsck.exfat -n only checks).");
+  else
+    lines.push_back("Run fsck.fat -a on it to repair it (fsck.fat -n only checks).");
   return lines;
 }
 
 std::string UnmountableReason(const std::string& source, const SourceVolume& volume) {
+#ifdef VANTRELO_HAVE_NTFS
+  const std::string only = "; only FAT12, FAT16, FAT32, exFAT and NTFS volumes can be mounted";
+#else
   const std::string only = "; only FAT12, FAT16, FAT32 and exFAT volumes can be mounted";
-  if (volume.Description == "FAT" || volume.Description == "exFAT")
-    return source + " cannot be mounted: " + volume.Error;
-  if (volume.Description == "NTFS") return source + " holds " + volume.Description + only;
+#endif
+  // A file system whose provider looked at the volume and refused it says why.
+  const VolumeKind* kind = nullptr;
+  for (const VolumeKind& known : VolumeKinds())
+    if (volume.Description.rfind(known.Name, 0) == 0) kind = &known;
+  if (kind && kind->Open && !volume.Error.empty()) return source + " cannot be mounted: " + volume.Error;
+  if (kind) return source + " holds " + volume.Description + only;
   if (!volume.Error.empty()) return source + " holds an unknown file system (" + volume.Error + ")" + only;
   return source + " holds an unknown file system" + only;
 }

@@ -133,12 +133,10 @@ TEST(PartitionedSource, AnMbrWithALogicalPartitionNamesWhatCannotBeMounted) {
   EXPECT_EQ(RootItems(*volumes[0].Provider), 1u);
   EXPECT_FALSE(volumes[1].Provider);
   EXPECT_EQ(posix::UnmountableReason("'mbr.img' partition 2", volumes[1]),
-            "'mbr.img' partition 2 holds NTFS; only FAT12, FAT16, FAT32 and exFAT volumes can be mounted");
+            "'mbr.img' partition 2" + fattest::kFakeNtfs);
   EXPECT_FALSE(volumes[2].Provider);
-  EXPECT_EQ(
-      posix::UnmountableReason("'mbr.img' partition 3", volumes[2]),
-      "'mbr.img' partition 3 holds an unknown file system (partition type 0x83); only FAT12, FAT16, FAT32 and exFAT "
-      "volumes can be mounted");
+  EXPECT_EQ(posix::UnmountableReason("'mbr.img' partition 3", volumes[2]),
+            "'mbr.img' partition 3 holds an unknown file system (partition type 0x83)" + fattest::kOnlyMountable);
   EXPECT_EQ(volumes[3].PartitionNumber, 4);
   EXPECT_EQ(volumes[3].Offset, (10240 + 2048) * kSector);
   EXPECT_EQ(volumes[3].Description, "FAT16");
@@ -200,7 +198,7 @@ TEST(PartitionedSource, AWholeSourceThatIsNotFatIsNamed) {
   fattest::TempDir dir;
   struct Case {
     std::vector<uint8_t> Bytes;
-    const char* Expected;
+    std::string Expected;
   };
   std::vector<uint8_t> zeros(64 * 1024, 0);
   std::vector<uint8_t> exfat = BootSectorOf("EXFAT   ");
@@ -208,7 +206,7 @@ TEST(PartitionedSource, AWholeSourceThatIsNotFatIsNamed) {
   const Case cases[] = {
       {exfat,
        "'x.img' cannot be mounted: neither boot region is valid: bytes per sector shift is 0; it must be 9 to 12"},
-      {zeros, "'x.img' holds an unknown file system; only FAT12, FAT16, FAT32 and exFAT volumes can be mounted"},
+      {zeros, "'x.img' holds an unknown file system" + fattest::kOnlyMountable},
   };
   for (const Case& c : cases) {
     fattest::WriteBytes(dir / "x.img", c.Bytes);

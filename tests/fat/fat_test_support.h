@@ -94,6 +94,20 @@ inline void DetachLoopDevice(const std::string& device, const std::string& image
   }
 }
 
+// The end of the line that names a file system the program cannot mount.
+#ifdef VANTRELO_HAVE_NTFS
+inline const std::string kOnlyMountable = "; only FAT12, FAT16, FAT32, exFAT and NTFS volumes can be mounted";
+#else
+inline const std::string kOnlyMountable = "; only FAT12, FAT16, FAT32 and exFAT volumes can be mounted";
+#endif
+// What a partition whose boot sector says NTFS and holds nothing of it gives.
+#ifdef VANTRELO_HAVE_NTFS
+inline const std::string kFakeNtfs =
+    " cannot be mounted: the NTFS volume cannot be opened: its boot sector is not valid";
+#else
+inline const std::string kFakeNtfs = " holds NTFS" + kOnlyMountable;
+#endif
+
 inline std::string MakeImageTool() { return std::string(VANTRELO_BINARY_DIR) + "/tools/make_image"; }
 
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {

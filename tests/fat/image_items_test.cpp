@@ -88,12 +88,11 @@ TEST_F(HostItems, EachFatPartitionGetsALetterAndTheOthersAreNamed) {
   const Resolved r = Resolve(Wide(image + ":/*.log"));
   ASSERT_EQ(r.Result, posix::HostItemResult::Mounted) << r.Message;
   EXPECT_EQ(r.HandOn, (std::vector<std::wstring>{L"C:\\*.log", L"D:\\*.log"}));
-  EXPECT_EQ(r.Lines,
-            (std::vector<std::string>{
-                "Mounted '" + image + "' partition 1 as C:",
-                "'" + image + "' partition 2 holds NTFS; only FAT12, FAT16, FAT32 and exFAT volumes can be mounted",
-                "Mounted '" + image + "' partition 3 as D:",
-            }));
+  EXPECT_EQ(r.Lines, (std::vector<std::string>{
+                         "Mounted '" + image + "' partition 1 as C:",
+                         "'" + image + "' partition 2" + fattest::kFakeNtfs,
+                         "Mounted '" + image + "' partition 3 as D:",
+                     }));
 }
 
 TEST_F(HostItems, AnImageThatCannotBeMountedGivesOneLine) {

@@ -3,6 +3,7 @@
 // own reading with libntfs-3g, the provider's answers, refusals, and not one byte written.
 #include <gtest/gtest.h>
 
+#include "platform/posix/utf16_text.h"
 #include "platform/posix/volumes/ntfs/ntfs_volume.h"
 #include "tests/exfat/exfat_test_support.h"
 #include "tests/ntfs/ntfs_reading.h"
@@ -29,7 +30,7 @@ void Build(fatfault::ScratchDir& dir, Built* built) {
   ASSERT_TRUE(ntfstest::Read(built->Image, built->Paths, &built->Reading, &error)) << error;
 }
 
-std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+std::wstring Wide(const std::string& text) { return posix::WideOfUtf8(text); }
 
 TEST(NtfsAnalyze, ReportMatchesTheImageAndNothingIsWritten) {
   SKIP_WITHOUT_NTFS_FUSE();
@@ -39,7 +40,8 @@ TEST(NtfsAnalyze, ReportMatchesTheImageAndNothingIsWritten) {
   std::vector<uint8_t> before, after;
   ASSERT_TRUE(fatfault::ReadFileBytes(built.Image, &before));
 
-  const std::string out = exfattest::RunCmd("-a 1 " + Quote(built.Image));
+  const std::string log = dir.File("analysis.log");
+  const std::string out = exfattest::RunCmd("-a 1 -d 4 -l " + Quote(log) + " " + Quote(built.Image));
   // Every item below the root, as the test wrote them; the engine counts those that hold clusters.
   const ntfstest::VolumeReading& r = built.Reading;
   long long files = 0, dirs = 0, clusters = 0, fragmented = 0, fragmentedClusters = 0;
@@ -74,6 +76,23 @@ TEST(NtfsAnalyze, ReportMatchesTheImageAndNothingIsWritten) {
   EXPECT_EQ(exfattest::Row(out, "Free disk space"), freeOutside) << out;
   EXPECT_EQ(exfattest::Row(out, "Bytes per cluster"), static_cast<long long>(r.ClusterBytes)) << out;
   EXPECT_EQ(exfattest::Row(out, "Total disk space"), static_cast<long long>(r.TotalClusters * r.ClusterBytes)) << out;
+  // The MFT line and the excluded zones, as the volume holds them.
+  std::vector<uint8_t> logBytes;
+  ASSERT_TRUE(fatfault::ReadFileBytes(log, &logBytes));
+  const std::string logText(logBytes.begin(), logBytes.end());
+  const std::string mftLine =
+      "MftStartLcn=" + std::to_string(r.MftStart) + ", MftZoneStart=" + std::to_string(r.ZoneStart) +
+      ", MftZoneEnd=" + std::to_string(r.ZoneEnd) + ", Mft2StartLcn=" + std::to_string(r.MirrorStart) +
+      ", MftValidDataLength=" + std::to_string(mftClusters);
+  EXPECT_NE(logText.find(mftLine), std::string::npos) << mftLine << "\n" << logText.substr(0, 2000);
+  for (unsigned i = 0; i < 3; ++i) {
+    const std::string zone = "Excludes[" + std::to_string(i) + "].Start=" + std::to_string(zones[i][0]) +
+                             ", Excludes[" + std::to_string(i) + "].End=" + std::to_string(zones[i][1]);
+    EXPECT_NE(logText.find(zone), std::string::npos) << zone;
+  }
+  // The metafiles were analysed (and left out of the rows above).
+  EXPECT_NE(logText.find("Getting cluster bitmap: C:\\$Mft\n"), std::string::npos);
+  EXPECT_NE(logText.find("Extent: Lcn=" + std::to_string(r.MftStart) + ", Vcn=0,"), std::string::npos);
   ASSERT_TRUE(fatfault::ReadFileBytes(built.Image, &after));
   EXPECT_TRUE(before == after) << "analysis changed the image";
 
@@ -120,7 +139,7 @@ TEST(NtfsVolume, AnswersAsTheLibraryReadsTheImage) {
       const size_t slash = item.Path.find('/', from);
       std::string part = item.Path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
       for (char& c : part) c = char(toupper(static_cast<unsigned char>(c)));  // any case matches
-      ASSERT_EQ(volume.Lookup(node, Wide(part), &node), 0u);
+      ASSERT_EQ(volume.Lookup(node, Wide(part), &node), 0u) << part;
       if (slash == std::string::npos) break;
       from = slash + 1;
     }
@@ -167,47 +186,54 @@ TEST(NtfsVolume, AnswersAsTheLibraryReadsTheImage) {
     if (entry.Node == byLong) listed = entry.Info.ShortName == L"LONGDO~1.TEX";
   }
   EXPECT_TRUE(listed);
-  EXPECT_TRUE(raw == *bytes) << "the provider wrote to the device";
-}
-
-// A hibernated volume is refused in one line; a dirty one opens read-only with its advice.
-TEST(NtfsVolume, RefusesHibernatedAndFlagsDirty) {
-  SKIP_WITHOUT_NTFS_FUSE();
-  fatfault::ScratchDir dir;
-  Built built;
-  Build(dir, &built);
-  std::string error;
-  struct Case {
-    const char* Name;
-    bool Hibernate;
-    const char* Expect;  // in the error (refused) or in the problem (dirty)
+  // A file with two names is an item under each, of the same clusters.
+  posix::NodeId folder = 0, first = 0, second = 0;
+  ASSERT_EQ(volume.Lookup(volume.Root(), L"Many names", &folder), 0u);
+  ASSERT_EQ(volume.Lookup(volume.Root(), L"grown 1.bin", &first), 0u);
+  ASSERT_EQ(volume.Lookup(folder, L"another name of grown 1.bin", &second), 0u);
+  EXPECT_NE(first, second);
+  posix::NodeInfo secondInfo;
+  ASSERT_EQ(volume.Info(second, &secondInfo), 0u);
+  EXPECT_EQ(secondInfo.LongName, L"another name of grown 1.bin");
+  // The metafiles are found by name, as the analysis asks for them, and never listed.
+  struct Metafile {
+    const wchar_t* Path;
+    int64_t FirstLcn;  // -1: holds no clusters of its own data
   };
-  for (const Case& c : {Case{"hibernated", true, "hibernated"}, Case{"dirty", false, "ntfsfix"}}) {
-    SCOPED_TRACE(c.Name);
-    const std::string image = dir.File(std::string(c.Name) + ".img");
-    ASSERT_EQ(std::system(("cp " + Quote(built.Image) + " " + Quote(image)).c_str()), 0);
-    if (c.Hibernate)
-      ASSERT_TRUE(ntfstest::MarkHibernated(image, dir.File("mnt"), &error)) << error;
-    else
-      ASSERT_TRUE(ntfstest::MarkDirty(image, &error)) << error;
-    std::vector<uint8_t> raw;
-    ASSERT_TRUE(fatfault::ReadFileBytes(image, &raw));
-    auto bytes = std::make_shared<std::vector<uint8_t>>(raw);
-    posix::OpenedVolume opened = posix::ntfs::OpenNtfsVolume(posix::MakeMemoryDevice(bytes, 0, bytes->size(), false));
-    if (c.Hibernate) {
-      EXPECT_FALSE(opened.Provider);
-      EXPECT_NE(opened.Error.find(c.Expect), std::string::npos) << opened.Error;
-      EXPECT_EQ(opened.Error.find('\n'), std::string::npos);
-    } else {
-      ASSERT_TRUE(opened.Provider) << opened.Error;
-      ASSERT_EQ(opened.Problems.size(), 1u);
-      EXPECT_NE(opened.Problems[0].find(c.Expect), std::string::npos) << opened.Problems[0];
+  for (const Metafile& m : {Metafile{L"$Mft", r.MftStart}, Metafile{L"$MFTMirr", r.MirrorStart}, Metafile{L"$Boot", 0},
+                            Metafile{L"$LogFile", -2}, Metafile{L"$Bitmap", -2}, Metafile{L"$UpCase", -2},
+                            Metafile{L"$BadClus", -1}, Metafile{L"$Extend", -1}, Metafile{L"$Extend\\$Quota", -1}}) {
+    SCOPED_TRACE(posix::Utf8Of(m.Path));
+    posix::NodeId node = volume.Root();
+    std::wstring path = m.Path;
+    for (size_t from = 0;;) {
+      const size_t cut = path.find(L'\\', from);
+      ASSERT_EQ(volume.Lookup(node, path.substr(from, cut - from), &node), 0u);
+      if (cut == std::wstring::npos) break;
+      from = cut + 1;
     }
-    const std::string out = exfattest::RunCmd("-a 1 " + Quote(image));
-    std::vector<uint8_t> after;
-    ASSERT_TRUE(fatfault::ReadFileBytes(image, &after));
-    EXPECT_TRUE(raw == after) << out;
+    posix::NodeInfo info;
+    ASSERT_EQ(volume.Info(node, &info), 0u);
+    EXPECT_TRUE(info.Attributes & FILE_ATTRIBUTE_SYSTEM);
+    std::vector<posix::ExtentRun> runs;
+    uint64_t firstVcn = 0;
+    bool more = false;
+    const DWORD error = volume.Extents(node, 0, 1000, &runs, &firstVcn, &more);
+    if (m.FirstLcn == -1) {
+      EXPECT_EQ(error, DWORD(ERROR_HANDLE_EOF));
+    } else {
+      ASSERT_EQ(error, 0u);
+      ASSERT_FALSE(runs.empty());
+      if (m.FirstLcn >= 0) {
+        EXPECT_EQ(runs[0].Lcn, m.FirstLcn);
+      }
+    }
   }
+  posix::NodeId extend = 0;
+  ASSERT_EQ(volume.Lookup(volume.Root(), L"$Extend", &extend), 0u);
+  ASSERT_EQ(volume.List(extend, &listing), 0u);
+  EXPECT_TRUE(listing.empty());
+  EXPECT_TRUE(raw == *bytes) << "the provider wrote to the device";
 }
 
 }  // namespace

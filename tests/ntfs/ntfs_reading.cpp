@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@ extern "C" {
 #include <ntfs-3g/attrib.h>
 #include <ntfs-3g/dir.h>
 #include <ntfs-3g/inode.h>
+#include <ntfs-3g/logfile.h>
 #include <ntfs-3g/logging.h>
 #include <ntfs-3g/types.h>
 #include <ntfs-3g/volume.h>
@@ -72,6 +74,26 @@ bool BuildImage(const std::string& image, const std::string& mountPoint, uint32_
   paths->push_back("sparse.bin");
   ok &= Append(root + "tiny.txt", 10, 1);
   paths->push_back("tiny.txt");
+  // A second name in another folder: listed under both.
+  ok &= link((root + "grown 1.bin").c_str(), (root + "Many names/another name of grown 1.bin").c_str()) == 0;
+  paths->push_back("Many names/another name of grown 1.bin");
+  ok &= Append(root + "Ünïcödé 日本.txt", 30000, 9);
+  paths->push_back("Ünïcödé 日本.txt");
+  // Files made in a folder with the compressed attribute are compressed (clusters of 4 KiB at most).
+  ok &= mkdir((root + "Packed").c_str(), 0755) == 0;
+  uint32_t attributes = 0;
+  ok &= getxattr((root + "Packed").c_str(), "system.ntfs_attrib", &attributes, sizeof attributes) == sizeof attributes;
+  attributes |= 0x800;
+  ok &= setxattr((root + "Packed").c_str(), "system.ntfs_attrib", &attributes, sizeof attributes, 0) == 0;
+  for (unsigned round = 0; round < 3 && ok; ++round)
+    for (unsigned f = 0; f < 2; ++f) {
+      std::ofstream out(root + "Packed/text " + std::to_string(f) + ".txt", std::ios::app);
+      for (unsigned line = 0; line < 4000; ++line) out << "line " << line * (f + 1) << " of round " << round << "\n";
+      ok &= bool(out);
+    }
+  paths->push_back("Packed");
+  paths->push_back("Packed/text 0.txt");
+  paths->push_back("Packed/text 1.txt");
   const bool unmounted = Shell("umount '" + mountPoint + "'", error);
   if (!ok) *error = "writing through ntfs-3g failed";
   return ok && unmounted;
@@ -82,6 +104,124 @@ bool MarkHibernated(const std::string& image, const std::string& mountPoint, std
   if (!Shell("ntfs-3g '" + image + "' '" + mountPoint + "'", error)) return false;
   std::ofstream(mountPoint + "/hiberfil.sys", std::ios::binary) << std::string("hibr") + std::string(8188, '\0');
   return Shell("umount '" + mountPoint + "'", error);
+}
+
+namespace {
+
+void Put16(uint8_t* at, uint16_t value) {
+  at[0] = uint8_t(value);
+  at[1] = uint8_t(value >> 8);
+}
+void Put32(uint8_t* at, uint32_t value) {
+  Put16(at, uint16_t(value));
+  Put16(at + 2, uint16_t(value >> 16));
+}
+void Put64(uint8_t* at, uint64_t value) {
+  Put32(at, uint32_t(value));
+  Put32(at + 4, uint32_t(value >> 32));
+}
+
+// A restart page of a log left open by a volume that was not shut down: its one client in use and
+// the clean flag clear. `page` bytes, with the update sequence applied as a writer would.
+std::vector<uint8_t> OpenLogRestartPage(uint32_t page, uint64_t logBytes) {
+  std::vector<uint8_t> p(page, 0);
+  std::memcpy(p.data(), "RSTR", 4);
+  const uint16_t usaOffset = 0x1E, usaCount = uint16_t(page / 512 + 1);
+  Put16(&p[4], usaOffset);
+  Put16(&p[6], usaCount);
+  Put32(&p[16], page);  // system page size
+  Put32(&p[20], page);  // log page size
+  const uint16_t area = uint16_t((usaOffset + 2 * usaCount + 7) & ~7);
+  Put16(&p[24], area);
+  Put16(&p[26], 1);  // version 1.1
+  Put16(&p[28], 1);
+  uint8_t* ra = &p[area];
+  Put64(ra + 0, 0x2000);   // current LSN
+  Put16(ra + 8, 1);        // one client
+  Put16(ra + 10, 0xFFFF);  // none free
+  Put16(ra + 12, 0);       // client 0 in use
+  Put16(ra + 14, 0);       // not clean
+  unsigned bits = 0;
+  while ((logBytes >> bits) != 0) ++bits;
+  Put32(ra + 16, 67 - bits);
+  Put16(ra + 20, 0x30 + 0xA0);  // the area and its client array
+  Put16(ra + 22, 0x30);
+  Put64(ra + 24, logBytes);
+  Put16(ra + 36, 0x30);  // log record header length
+  Put16(ra + 38, 0x40);  // data offset in a log record page
+  uint8_t* client = ra + 0x30;
+  Put64(client + 8, 0x2000);
+  Put16(client + 16, 0xFFFF);
+  Put16(client + 18, 0xFFFF);
+  Put32(client + 28, 8);
+  for (int i = 0; i < 4; ++i) Put16(client + 32 + 2 * i, uint16_t("NTFS"[i]));
+  // The update sequence: the last two bytes of each sector move into the array.
+  const uint16_t usn = 1;
+  Put16(&p[usaOffset], usn);
+  for (unsigned s = 0; s + 1 < usaCount; ++s) {
+    uint8_t* end = &p[(s + 1) * 512 - 2];
+    std::memcpy(&p[usaOffset + 2 * (s + 1)], end, 2);
+    Put16(end, usn);
+  }
+  return p;
+}
+
+}  // namespace
+
+bool MarkLogFileOpen(const std::string& image, std::string* error) {
+  ntfs_log_clear_levels(UINT32_MAX);
+  ntfs_volume* vol = ntfs_mount(image.c_str(), NTFS_MNT_RDONLY);
+  if (!vol) {
+    *error = std::string("ntfs_mount: ") + strerror(errno);
+    return false;
+  }
+  int64_t offset = -1;
+  uint64_t logBytes = 0;
+  if (ntfs_inode* ni = ntfs_inode_open(vol, FILE_LogFile)) {
+    if (ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0)) {
+      if (ntfs_attr_map_whole_runlist(na) == 0 && na->rl && na->rl[0].lcn >= 0 && na->rl[0].length >= 2)
+        offset = na->rl[0].lcn * vol->cluster_size;
+      logBytes = uint64_t(na->data_size);
+      ntfs_attr_close(na);
+    }
+    ntfs_inode_close(ni);
+  }
+  ntfs_umount(vol, FALSE);
+  if (offset < 0) {
+    *error = "the first clusters of $LogFile cannot be found";
+    return false;
+  }
+  const uint32_t page = 4096;
+  const std::vector<uint8_t> restart = OpenLogRestartPage(page, logBytes);
+  const int fd = open(image.c_str(), O_WRONLY);
+  bool ok = fd >= 0;
+  for (int copy = 0; copy < 2 && ok; ++copy)
+    ok = pwrite(fd, restart.data(), restart.size(), offset + copy * page) == ssize_t(restart.size());
+  if (fd >= 0) ok = close(fd) == 0 && ok;
+  if (!ok) {
+    *error = "writing $LogFile failed";
+    return false;
+  }
+  // The library must read the log as valid and open, or the state is not the one meant.
+  vol = ntfs_mount(image.c_str(), NTFS_MNT_RDONLY);
+  if (!vol) {
+    *error = std::string("ntfs_mount after the change: ") + strerror(errno);
+    return false;
+  }
+  bool valid = false, clean = true;
+  if (ntfs_inode* ni = ntfs_inode_open(vol, FILE_LogFile)) {
+    if (ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0)) {
+      RESTART_PAGE_HEADER* rp = nullptr;
+      valid = ntfs_check_logfile(na, &rp) && rp;
+      clean = valid && ntfs_is_logfile_clean(na, rp);
+      free(rp);
+      ntfs_attr_close(na);
+    }
+    ntfs_inode_close(ni);
+  }
+  ntfs_umount(vol, FALSE);
+  if (!valid || clean) *error = valid ? "the crafted log reads as clean" : "the crafted log is not valid";
+  return valid && !clean;
 }
 
 bool MarkDirty(const std::string& image, std::string* error) {

@@ -31,6 +31,9 @@ bool BuildImage(const std::string& image, const std::string& mountPoint, uint32_
                 std::string* error);
 // Writes "hibr" at the start of \hiberfil.sys, as a hibernated Windows leaves it.
 bool MarkHibernated(const std::string& image, const std::string& mountPoint, std::string* error);
+// Writes both restart pages of $LogFile as a volume in use leaves them (a client open, not clean),
+// and checks that the library reads them so.
+bool MarkLogFileOpen(const std::string& image, std::string* error);
 // Sets the dirty flag through the library.
 bool MarkDirty(const std::string& image, std::string* error);
 bool Read(const std::string& image, const std::vector<std::string>& paths, VolumeReading* out, std::string* error);

@@ -111,8 +111,13 @@ bool LogFileClean(ntfs_volume* vol) {
 }
 
 struct Listing {
-  std::vector<std::pair<std::u16string, uint64_t>> Long;  // name, record
-  std::unordered_map<uint64_t, std::u16string> Short;
+  struct Entry {
+    std::u16string Name;
+    uint64_t Record = 0;
+    bool Win32 = false;  // the long name of a pair whose short name is the DOS entry
+  };
+  std::vector<Entry> Long;                             // index order
+  std::unordered_map<uint64_t, std::u16string> Short;  // record, DOS name
 };
 
 int FillEntry(void* dirent, const ntfschar* name, const int length, const int type, const s64, const MFT_REF mref,
@@ -124,7 +129,7 @@ int FillEntry(void* dirent, const ntfschar* name, const int length, const int ty
   if (type == FILE_NAME_DOS)
     listing.Short[MREF(mref)] = text;
   else
-    listing.Long.emplace_back(text, MREF(mref));
+    listing.Long.push_back({text, MREF(mref), type == FILE_NAME_WIN32});
   return 0;
 }
 
@@ -153,7 +158,8 @@ std::unique_ptr<NtfsLibrary> NtfsLibrary::Open(std::shared_ptr<BlockDevice> devi
   ntfs_volume* vol = ntfs_device_mount(dev, NTFS_MNT_RDONLY);
   if (!vol) {
     *failure = OpenFailure::CannotMount;
-    *why = strerror(errno);
+    // The library answers EINVAL for a boot sector it does not take.
+    *why = errno == EINVAL ? "its boot sector is not valid" : strerror(errno);
     ntfs_device_free(dev);
     return nullptr;
   }
@@ -219,27 +225,47 @@ bool NtfsLibrary::ReadItem(uint64_t record, NtfsItem* item) {
 bool NtfsLibrary::ReadTree(std::unordered_map<uint64_t, NtfsItem>* items) {
   NtfsItem root;
   if (!ReadItem(kRootRecord, &root)) return false;
+  root.Record = kRootRecord;
   (*items)[kRootRecord] = root;
-  std::vector<uint64_t> pending{kRootRecord};
+  std::unordered_map<uint64_t, uint64_t> names;  // record, names met so far
+  struct Folder {
+    uint64_t Key;
+    bool Metafile;  // everything below a metafolder ($Extend) is a metafile too
+  };
+  std::vector<Folder> pending{{kRootRecord, false}};
   while (!pending.empty()) {
-    const uint64_t dirRecord = pending.back();
+    const Folder folder = pending.back();
     pending.pop_back();
-    ntfs_inode* dir = ntfs_inode_open(state_->Volume, dirRecord);
+    ntfs_inode* dir = ntfs_inode_open(state_->Volume, items->at(folder.Key).Record);
     if (!dir) return false;
     Listing listing;
     s64 position = 0;
     const int result = ntfs_readdir(dir, &position, &listing, FillEntry);
     ntfs_inode_close(dir);
     if (result != 0) return false;
-    for (auto& [name, record] : listing.Long) {
-      if (record < FILE_first_user || items->count(record)) continue;
+    for (const Listing::Entry& entry : listing.Long) {
+      if (entry.Record == kRootRecord) continue;
+      const uint64_t seen = names[entry.Record]++;
       NtfsItem child;
-      if (!ReadItem(record, &child)) return false;
-      child.Name = name;
-      if (auto s = listing.Short.find(record); s != listing.Short.end()) child.ShortName = s->second;
-      if (child.Folder) pending.push_back(record);
-      (*items)[record] = std::move(child);
-      (*items)[dirRecord].Children.push_back(record);
+      if (seen == 0) {
+        if (!ReadItem(entry.Record, &child)) return false;
+      } else {
+        child = items->at(entry.Record);
+        child.Children.clear();
+        child.HiddenChildren.clear();
+      }
+      child.Record = entry.Record;
+      child.Name = entry.Name;
+      child.ShortName.clear();
+      if (auto s = listing.Short.find(entry.Record); s != listing.Short.end() && entry.Win32)
+        child.ShortName = s->second;
+      const bool metafile = folder.Metafile || entry.Record < FILE_first_user;
+      const uint64_t key = seen == 0 ? entry.Record : LinkKey(entry.Record, seen);
+      // A folder has one name; walking it again under another would list its items twice.
+      if (child.Folder && seen == 0) pending.push_back({key, metafile});
+      (*items)[key] = std::move(child);
+      NtfsItem& parent = items->at(folder.Key);
+      (metafile ? parent.HiddenChildren : parent.Children).push_back(key);
     }
   }
   return true;

@@ -24,12 +24,15 @@ struct NtfsLayout {
 };
 
 struct NtfsItem {
+  uint64_t Record = 0;             // the MFT record; several items share one when a file has hard links
   std::u16string Name, ShortName;  // ShortName empty when there is none
   uint32_t Flags = 0;              // the standard information's file attribute flags
   bool Folder = false;
   uint64_t Size = 0;
   uint64_t Created = 0, Accessed = 0, Written = 0;  // 100 ns since 1601
-  std::vector<uint64_t> Children;                   // records, in index order
+  std::vector<uint64_t> Children;                   // items (keys of the tree), in index order
+  // Metafiles ($MFT, $Bitmap, $Extend\$Quota...): found by name but never listed, as Windows does.
+  std::vector<uint64_t> HiddenChildren;
 };
 
 struct NtfsRun {
@@ -48,8 +51,11 @@ class NtfsLibrary {
   const NtfsLayout& Layout() const { return layout_; }
   const std::vector<uint8_t>& Bitmap() const { return bitmap_; }  // $Bitmap, as on the volume
   static constexpr uint64_t kRootRecord = 5;
-  // Every item below the root, metafiles left out; each hard-linked file once.
+  // Every item below the root, keyed by its record; a hard-linked file is an item under each of its
+  // names, the first keyed by its record and the others by LinkKey().
   bool ReadTree(std::unordered_map<uint64_t, NtfsItem>* items);
+  // The key of a file's name after its first: a record number holds 48 bits.
+  static uint64_t LinkKey(uint64_t record, uint64_t link) { return record | link << 48; }
   // A file's unnamed $DATA or a folder's $I30 allocation; empty when resident. False when unreadable.
   bool ReadRuns(uint64_t record, bool folder, std::vector<NtfsRun>* runs);
   char16_t Upcase(char16_t unit) const;

@@ -29,8 +29,9 @@ FILETIME ToFiletime(uint64_t ticks) { return FILETIME{DWORD(ticks), DWORD(ticks 
 std::wstring Wide(const std::u16string& text) { return std::wstring(text.begin(), text.end()); }
 
 struct Node {
+  uint64_t Record = 0;  // the MFT record; the names of a hard-linked file are nodes of one record
   NodeInfo Info;
-  std::vector<NodeId> Children;
+  std::vector<NodeId> Children, HiddenChildren;
   bool RunsRead = false;
   std::vector<ExtentRun> Runs;
 };
@@ -47,8 +48,9 @@ class NtfsVolume : public VolumeProvider {
     for (uint64_t i = 0; i < wholeBytes; ++i) used += uint64_t(std::popcount(bitmap[i]));
     for (uint64_t c = wholeBytes * 8; c < layout.TotalClusters; ++c) used += (bitmap[c / 8] >> (c % 8)) & 1;
     freeClusters_ = layout.TotalClusters - used;
-    for (auto& [record, item] : items) {
-      Node& node = nodes_[record];
+    for (auto& [key, item] : items) {
+      Node& node = nodes_[key];
+      node.Record = item.Record;
       node.Info.LongName = Wide(item.Name);
       node.Info.ShortName = Wide(item.ShortName);
       // The flags of the standard information are the Win32 attributes; the high bits are NTFS's own.
@@ -60,6 +62,7 @@ class NtfsVolume : public VolumeProvider {
       node.Info.LastAccessTime = ToFiletime(item.Accessed);
       node.Info.LastWriteTime = ToFiletime(item.Written);
       node.Children = std::move(item.Children);
+      node.HiddenChildren = std::move(item.HiddenChildren);
     }
   }
 
@@ -104,13 +107,14 @@ class NtfsVolume : public VolumeProvider {
   DWORD Lookup(NodeId directory, const std::wstring& name, NodeId* out) override {
     const Node* dir = nullptr;
     if (DWORD error = Folder(directory, &dir)) return error;
-    for (NodeId child : dir->Children) {
-      const NodeInfo& info = nodes_.at(child).Info;
-      if (SameName(info.LongName, name) || (!info.ShortName.empty() && SameName(info.ShortName, name))) {
-        *out = child;
-        return 0;
+    for (const std::vector<NodeId>* children : {&dir->Children, &dir->HiddenChildren})
+      for (NodeId child : *children) {
+        const NodeInfo& info = nodes_.at(child).Info;
+        if (SameName(info.LongName, name) || (!info.ShortName.empty() && SameName(info.ShortName, name))) {
+          *out = child;
+          return 0;
+        }
       }
-    }
     return ErrorOf(NtfsMessage::NameNotFound);
   }
 
@@ -136,7 +140,7 @@ class NtfsVolume : public VolumeProvider {
     Node& n = it->second;
     if (!n.RunsRead) {
       std::vector<NtfsRun> runs;
-      if (!library_->ReadRuns(node, n.Info.Attributes & FILE_ATTRIBUTE_DIRECTORY, &runs))
+      if (!library_->ReadRuns(n.Record, n.Info.Attributes & FILE_ATTRIBUTE_DIRECTORY, &runs))
         return ErrorOf(NtfsMessage::ReadFailed);
       for (const NtfsRun& run : runs) n.Runs.push_back(ExtentRun{run.NextVcn, run.Lcn});
       n.RunsRead = true;

@@ -40,7 +40,7 @@ inline constexpr NtfsMessageEntry NtfsMessageTable[] = {
     {NtfsMessage::LogFileUnclean, ERROR_NOT_READY,
      "the volume's $LogFile is not clean: it was not shut down cleanly; start and shut down Windows first"},
     {NtfsMessage::Dirty, ERROR_FILE_CORRUPT,
-     "the volume is marked dirty: check it in Windows (chkdsk) or with ntfsfix; it is read-only"},
+     "the volume is marked dirty: it was not closed cleanly, or a check found it damaged"},
     {NtfsMessage::ReadOnlyVolume, ERROR_WRITE_PROTECT, "NTFS volumes are read-only: clusters are never moved"},
     {NtfsMessage::NoSuchNode, ERROR_INVALID_HANDLE, "no such item"},
     {NtfsMessage::NotADirectory, ERROR_DIRECTORY, "not a folder"},
