@@ -15,15 +15,21 @@ struct Extent {
 inline constexpr uint64_t VirtualLcn = ~0ULL;
 
 struct ItemRecord {
+  // Kept by the item tree while the record is in it: its neighbours in key order and the key it
+  // went in under (FirstLcn then; the extents change only while the record is out of the tree).
+  // First, with what a walk over the tree reads, so that a walk touches one place per record.
+  ItemRecord* PrevInTree;
+  ItemRecord* NextInTree;
+  uint64_t TreeKey;
+  uint64_t SizeInClusters;
+  bool IsDirectory;
+  bool Unmovable;
   ItemRecord* ParentNode;
   ItemRecord* LowerChild;
   ItemRecord* HigherChild;
   wchar_t* Path;  // owned, zero-terminated UTF-16 units
   uint64_t SizeInBytes;
-  uint64_t SizeInClusters;
   Extent* Extents;  // owned, in Vcn order
-  bool IsDirectory;
-  bool Unmovable;
 };
 
 struct ExcludeZone {

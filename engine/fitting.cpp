@@ -43,7 +43,7 @@ class Candidates {
     while (index >= met_->size() && next_) {
       ItemRecord* item = next_;
       next_ = PrevItem(item);
-      const uint64_t first = FirstLcn(item);
+      const uint64_t first = item->TreeKey;
       if (first == 0) continue;  // no real cluster, nowhere to move it from
       if (first < gapEnd_) {
         next_ = nullptr;

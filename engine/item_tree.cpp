@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The item tree: an unbalanced search tree keyed by FirstLcn, rebuilt to minimal height after
-// every 1000th insertion, and the one fragment test of the engine.
+// every 1000th insertion, with every record linked to its neighbours in key order so that a step
+// of a walk costs one read; and the one fragment test of the engine.
 #include "engine/item_tree.h"
 
 #include <algorithm>
@@ -280,8 +281,8 @@ ItemRecord* ShapeFromOrder(ItemRecord** records, uint64_t count) {
 
 // Without memory for the buffer: chain the records through LowerChild and build from the chain.
 ItemRecord* ShapeFromChain(ItemRecord* root) {
-  // LowerChild of a record already passed is never read again by NextItem, so it can carry the
-  // chain back to the smaller records.
+  // NextItem follows the records' neighbours, not their links, so LowerChild of a record already
+  // passed can carry the chain back to the smaller records.
   uint64_t count = 0;
   ItemRecord* previous = nullptr;
   for (ItemRecord* item = MinItem(root); item != nullptr;) {
@@ -307,6 +308,7 @@ uint64_t FirstLcn(const ItemRecord* item) {
 void InsertItem(DefragState* state, ItemRecord* item) {
   if (item == nullptr) return;
   const uint64_t key = FirstLcn(item);
+  item->TreeKey = key;
   const bool cached = Cache.Holds(state);
   if (!cached && Cache.Owner == state) Cache.Forget();  // a new tree in the same place
   ItemRecord* parent = nullptr;
@@ -318,20 +320,32 @@ void InsertItem(DefragState* state, ItemRecord* item) {
   } else {
     for (ItemRecord* node = state->ItemsByLcn; node != nullptr;) {
       parent = node;
-      higher = FirstLcn(node) <= key;  // equal keys go after the ones already there
+      higher = node->TreeKey <= key;  // equal keys go after the ones already there
       node = higher ? node->HigherChild : node->LowerChild;
     }
   }
   item->ParentNode = parent;
   item->LowerChild = nullptr;
   item->HigherChild = nullptr;
+  // A new leaf comes right after its parent in key order when it is the higher child, right
+  // before it when it is the lower one.
+  ItemRecord* prev = nullptr;
+  ItemRecord* next = nullptr;
   if (parent == nullptr) {
     state->ItemsByLcn = item;
   } else if (higher) {
     parent->HigherChild = item;
+    prev = parent;
+    next = parent->NextInTree;
   } else {
     parent->LowerChild = item;
+    prev = parent->PrevInTree;
+    next = parent;
   }
+  item->PrevInTree = prev;
+  item->NextInTree = next;
+  if (prev != nullptr) prev->NextInTree = item;
+  if (next != nullptr) next->PrevInTree = item;
   if (cached) {
     Cache.Added.push_back({key, item});
     if (Cache.Biggest != nullptr && Cache.BiggestKey <= key) {
@@ -349,6 +363,10 @@ void InsertItem(DefragState* state, ItemRecord* item) {
 void UnlinkItem(DefragState* state, ItemRecord* item) {
   if (item == nullptr || state->ItemsByLcn == nullptr) return;
   if (Cache.Owner == state) Cache.Forget();
+  if (item->PrevInTree != nullptr) item->PrevInTree->NextInTree = item->NextInTree;
+  if (item->NextInTree != nullptr) item->NextInTree->PrevInTree = item->PrevInTree;
+  item->PrevInTree = nullptr;
+  item->NextInTree = nullptr;
   ItemRecord* parent = item->ParentNode;
   ItemRecord* higher = item->HigherChild;
   if (higher == nullptr) {
@@ -384,7 +402,7 @@ void RebuildItemTree(DefragState* state) {
     ordered = Collect(root);
     if (ordered) {
       Cache.Keys.resize(Order.Size);
-      for (uint64_t i = 0; i < Order.Size; i++) Cache.Keys[i] = FirstLcn(Order.Records[i]);
+      for (uint64_t i = 0; i < Order.Size; i++) Cache.Keys[i] = Order.Records[i]->TreeKey;
     }
   }
   if (!ordered) {
@@ -465,24 +483,14 @@ ItemRecord* MaxItem(ItemRecord* top) {
   return top;
 }
 
-ItemRecord* NextItem(ItemRecord* item) {
-  if (item == nullptr) return nullptr;
-  if (item->HigherChild != nullptr) return MinItem(item->HigherChild);
-  while (item->ParentNode != nullptr && item->ParentNode->HigherChild == item) item = item->ParentNode;
-  return item->ParentNode;
-}
+ItemRecord* NextItem(ItemRecord* item) { return item == nullptr ? nullptr : item->NextInTree; }
 
-ItemRecord* PrevItem(ItemRecord* item) {
-  if (item == nullptr) return nullptr;
-  if (item->LowerChild != nullptr) return MaxItem(item->LowerChild);
-  while (item->ParentNode != nullptr && item->ParentNode->LowerChild == item) item = item->ParentNode;
-  return item->ParentNode;
-}
+ItemRecord* PrevItem(ItemRecord* item) { return item == nullptr ? nullptr : item->PrevInTree; }
 
 ItemRecord* ItemWithLcn(DefragState* state, uint64_t lcn) {
   ItemRecord* node = state->ItemsByLcn;
   while (node != nullptr) {
-    const uint64_t key = FirstLcn(node);
+    const uint64_t key = node->TreeKey;
     if (key == lcn) return node;
     node = lcn < key ? node->LowerChild : node->HigherChild;
   }

@@ -9,6 +9,8 @@
 
 #include "engine/engine.h"
 
+// A record's extents change only while it is out of the tree (UnlinkItem, new extents, InsertItem):
+// its TreeKey is then its FirstLcn, without reading the extents.
 uint64_t FirstLcn(const ItemRecord* item);
 void InsertItem(DefragState* state, ItemRecord* item);
 void UnlinkItem(DefragState* state, ItemRecord* item);
@@ -21,7 +23,7 @@ void FreeItemTree(ItemRecord* top);
 void FreeItem(ItemRecord* item);  // one record not in a tree: path, extents, record
 ItemRecord* MinItem(ItemRecord* top);
 ItemRecord* MaxItem(ItemRecord* top);
-ItemRecord* NextItem(ItemRecord* item);
+ItemRecord* NextItem(ItemRecord* item);  // the neighbours in key order, in constant time
 ItemRecord* PrevItem(ItemRecord* item);
 ItemRecord* ItemWithLcn(DefragState* state, uint64_t lcn);
 ItemRecord* ItemHoldingLcn(DefragState* state, uint64_t lcn);

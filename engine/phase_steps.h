@@ -24,7 +24,7 @@ template <typename Counts>
 void CountWorkFrom(DefragState* state, uint64_t lcn, Counts counts) {
   uint64_t behind = 0;
   for (ItemRecord* item = MaxItem(state->ItemsByLcn); item; item = PrevItem(item)) {
-    if (FirstLcn(item) < lcn) break;
+    if (item->TreeKey < lcn) break;
     if (counts(item)) behind += item->SizeInClusters;
   }
   state->StepWorkTotal = state->StepWorkDone + behind;

@@ -68,24 +68,50 @@ int MinimalHeight(uint64_t n) {
   return height;
 }
 
-// Checks the links and the key order; returns the in-order ids.
+// The records in the order of the tree's links, walked without the neighbour links.
+std::vector<const ItemRecord*> LinkOrder(const ItemRecord* root) {
+  std::vector<const ItemRecord*> order;
+  std::vector<const ItemRecord*> path;
+  for (const ItemRecord* item = root; item != nullptr || !path.empty();) {
+    for (; item != nullptr; item = item->LowerChild) path.push_back(item);
+    item = path.back();
+    path.pop_back();
+    order.push_back(item);
+    item = item->HigherChild;
+  }
+  return order;
+}
+
+// Checks the links, the neighbours of every record both ways against them, the keys and their
+// order; returns the in-order ids.
 std::vector<uint64_t> InOrderChecked(const DefragState& state) {
   std::vector<uint64_t> ids;
   const ItemRecord* root = state.ItemsByLcn;
   if (root == nullptr) return ids;
   EXPECT_EQ(root->ParentNode, nullptr);
+  const std::vector<const ItemRecord*> order = LinkOrder(root);
   uint64_t lastKey = 0;
-  for (ItemRecord* item = MinItem(state.ItemsByLcn); item != nullptr; item = NextItem(item)) {
+  size_t rank = 0;
+  for (ItemRecord* item = MinItem(state.ItemsByLcn); item != nullptr; item = NextItem(item), rank++) {
     if (item->LowerChild != nullptr) {
       EXPECT_EQ(item->LowerChild->ParentNode, item) << Id(item);
     }
     if (item->HigherChild != nullptr) {
       EXPECT_EQ(item->HigherChild->ParentNode, item) << Id(item);
     }
+    if (rank >= order.size()) {
+      ADD_FAILURE() << "more records by their neighbours than by the links";
+      break;
+    }
+    EXPECT_EQ(item, order[rank]) << "rank " << rank;
+    EXPECT_EQ(PrevItem(item), rank == 0 ? nullptr : order[rank - 1]) << Id(item);
+    EXPECT_EQ(item->TreeKey, FirstLcn(item)) << Id(item);
     EXPECT_LE(lastKey, FirstLcn(item)) << Id(item);
     lastKey = FirstLcn(item);
     ids.push_back(Id(item));
   }
+  EXPECT_EQ(rank, order.size());
+  EXPECT_EQ(MaxItem(state.ItemsByLcn), order.back());
   return ids;
 }
 
@@ -273,6 +299,8 @@ TEST(MergedRebuildTest, EveryRebuildOfAnAnalysisAndItsMovesMatchesTheRotations) 
     }
   }
   EXPECT_EQ(ShapeOf(reference), ShapeOf(fast));
+  // The neighbours follow the unlinks, the insertions and the rebuilds.
+  EXPECT_EQ(InOrderChecked(fast), InOrderChecked(reference));
 }
 
 TEST_F(TreeTest, KeyIsTheFirstRealCluster) {
