@@ -1,10 +1,43 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Step 4: the directories packed at the start of the volume, below FreeSpaceTop.
+#include <algorithm>
+#include <vector>
+
 #include "engine/hooks.h"
 #include "engine/item_tree.h"
 #include "engine/move.h"
 #include "engine/phase_steps.h"
 #include "engine/phases.h"
+
+namespace {
+
+// The directories of the tree in its key order, so that a fill step reads them alone instead of
+// walking every item of the volume. Only the moved directory changes its place in the tree during
+// the step, and it is put back where the tree now has it.
+class DirectoryOrder {
+ public:
+  explicit DirectoryOrder(DefragState* state) {
+    for (ItemRecord* item = MinItem(state->ItemsByLcn); item; item = NextItem(item)) {
+      if (item->IsDirectory) order_.push_back(item);
+    }
+  }
+
+  const std::vector<ItemRecord*>& InKeyOrder() const { return order_; }
+
+  // After a move of the directory: after the nearest directory before it in the tree.
+  void Replace(ItemRecord* moved) {
+    order_.erase(std::find(order_.begin(), order_.end(), moved));
+    ItemRecord* before = PrevItem(moved);
+    while (before && !before->IsDirectory) before = PrevItem(before);
+    auto place = before ? std::find(order_.begin(), order_.end(), before) + 1 : order_.begin();
+    order_.insert(place, moved);
+  }
+
+ private:
+  std::vector<ItemRecord*> order_;
+};
+
+}  // namespace
 
 void DirectoriesPhase(DefragState* state) {
   state->StepWorkTotal = 0;
@@ -13,6 +46,7 @@ void DirectoriesPhase(DefragState* state) {
   }
   if (state->StepWorkTotal == 0) return;
 
+  DirectoryOrder directories(state);
   uint64_t position = 0;
   uint64_t smallest = 0;  // of the movable directories met by the last scan
   int failures = 0;
@@ -31,9 +65,11 @@ void DirectoriesPhase(DefragState* state) {
       uint64_t total = 0;
       ItemRecord* best = nullptr;
       smallest = 0;
-      for (ItemRecord* item = MaxItem(state->ItemsByLcn); item; item = PrevItem(item)) {
-        if (FirstLcn(item) < position) break;
-        if (!item->IsDirectory || item->Unmovable || item->SizeInClusters == 0) continue;
+      const std::vector<ItemRecord*>& order = directories.InKeyOrder();
+      for (auto at = order.rbegin(); at != order.rend(); ++at) {
+        ItemRecord* item = *at;
+        if (item->TreeKey < position) break;
+        if (item->Unmovable || item->SizeInClusters == 0) continue;
         total += item->SizeInClusters;
         if (smallest == 0 || item->SizeInClusters < smallest) smallest = item->SizeInClusters;
         if (item->SizeInClusters <= room && (!best || item->SizeInClusters > best->SizeInClusters)) best = item;
@@ -42,7 +78,9 @@ void DirectoriesPhase(DefragState* state) {
       if (!best) break;
 
       const uint64_t size = best->SizeInClusters;
-      if (MoveWholeItem(state, best, position) == 1) {
+      const int moved = MoveWholeItem(state, best, position);
+      directories.Replace(best);
+      if (moved == 1) {
         position += size;
         failures = 0;
       } else {

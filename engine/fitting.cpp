@@ -73,19 +73,17 @@ struct SizeClass {
 class ExactSets {
  public:
   void Build(const std::vector<Candidate>& met, uint64_t gapSize, const ItemRecord* smallerThan) {
+    // Met in scan order, so the first of a size is the one to keep; only the distinct sizes are
+    // sorted (many items share a size).
     classes_.clear();
+    seen_.Clear(met.size());
     for (size_t index = 0; index < met.size(); index++) {
       const ItemRecord* item = met[index].Item;
       if (item->Unmovable || item->SizeInClusters >= gapSize) continue;
       if (smallerThan && item->SizeInClusters >= smallerThan->SizeInClusters) continue;
-      classes_.push_back({item->SizeInClusters, index});
+      if (seen_.Add(item->SizeInClusters)) classes_.push_back({item->SizeInClusters, index});
     }
-    std::sort(classes_.begin(), classes_.end(), [](const SizeClass& a, const SizeClass& b) {
-      return a.Size != b.Size ? a.Size < b.Size : a.Met < b.Met;
-    });
-    classes_.erase(std::unique(classes_.begin(), classes_.end(),
-                               [](const SizeClass& a, const SizeClass& b) { return a.Size == b.Size; }),
-                   classes_.end());
+    std::sort(classes_.begin(), classes_.end(), [](const SizeClass& a, const SizeClass& b) { return a.Size < b.Size; });
     prefix_.assign(1, 0);
     for (const SizeClass& size : classes_) prefix_.push_back(prefix_.back() + size.Size);
 
@@ -139,6 +137,32 @@ class ExactSets {
     }
   }
 
+  // A set of sizes: open addressing in a power-of-two table of at least twice the sizes it may get.
+  class SizeSet {
+   public:
+    void Clear(size_t most) {
+      size_t slots = 16;
+      while (slots < 2 * most) slots *= 2;
+      slots_.assign(slots, Empty);
+    }
+    // False when the size was there already.
+    bool Add(uint64_t size) {
+      const size_t mask = slots_.size() - 1;
+      for (size_t slot = static_cast<size_t>((size * 0x9E3779B97F4A7C15ULL) >> 32) & mask;; slot = (slot + 1) & mask) {
+        if (slots_[slot] == size) return false;
+        if (slots_[slot] == Empty) {
+          slots_[slot] = size;
+          return true;
+        }
+      }
+    }
+
+   private:
+    static constexpr uint64_t Empty = ~uint64_t{0};  // no size: sizes are below the gap's
+    std::vector<uint64_t> slots_;
+  };
+
+  SizeSet seen_;
   std::vector<SizeClass> classes_;
   std::vector<uint64_t> prefix_;  // prefix_[c]: the sum of the smallest c sizes
   uint64_t limit_ = 0;

@@ -37,7 +37,7 @@ void FreeSpacePhase(DefragState* state) {
 
   state->StepWorkTotal = 0;
   for (ItemRecord* item = MinItem(state->ItemsByLcn); item; item = NextItem(item)) {
-    if (FirstLcn(item) >= state->FreeSpaceTop) break;
+    if (item->TreeKey >= state->FreeSpaceTop) break;
     if (FreeSpaceCandidate(item, now)) state->StepWorkTotal += item->SizeInClusters;
   }
   if (state->StepWorkTotal == 0) return;
@@ -49,7 +49,7 @@ void FreeSpacePhase(DefragState* state) {
   for (ItemRecord* item = MinItem(state->ItemsByLcn); item; item = next) {
     next = NextItem(item);  // the move re-keys the item
     if (StopRequested()) return;
-    if (FirstLcn(item) >= state->FreeSpaceTop) break;
+    if (item->TreeKey >= state->FreeSpaceTop) break;
     if (!FreeSpaceCandidate(item, now)) continue;
 
     const uint64_t size = item->SizeInClusters;

@@ -483,10 +483,6 @@ ItemRecord* MaxItem(ItemRecord* top) {
   return top;
 }
 
-ItemRecord* NextItem(ItemRecord* item) { return item == nullptr ? nullptr : item->NextInTree; }
-
-ItemRecord* PrevItem(ItemRecord* item) { return item == nullptr ? nullptr : item->PrevInTree; }
-
 ItemRecord* ItemWithLcn(DefragState* state, uint64_t lcn) {
   ItemRecord* node = state->ItemsByLcn;
   while (node != nullptr) {

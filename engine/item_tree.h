@@ -23,8 +23,9 @@ void FreeItemTree(ItemRecord* top);
 void FreeItem(ItemRecord* item);  // one record not in a tree: path, extents, record
 ItemRecord* MinItem(ItemRecord* top);
 ItemRecord* MaxItem(ItemRecord* top);
-ItemRecord* NextItem(ItemRecord* item);  // the neighbours in key order, in constant time
-ItemRecord* PrevItem(ItemRecord* item);
+// The neighbours in key order.
+inline ItemRecord* NextItem(ItemRecord* item) { return item == nullptr ? nullptr : item->NextInTree; }
+inline ItemRecord* PrevItem(ItemRecord* item) { return item == nullptr ? nullptr : item->PrevInTree; }
 ItemRecord* ItemWithLcn(DefragState* state, uint64_t lcn);
 ItemRecord* ItemHoldingLcn(DefragState* state, uint64_t lcn);
 bool RangeIsSplit(const ItemRecord* item, uint64_t offset, uint64_t count);
