@@ -24,6 +24,14 @@ class DirectoryOrder {
 
   const std::vector<ItemRecord*>& InKeyOrder() const { return order_; }
 
+  // The clusters of the directories that begin at lcn or above it.
+  uint64_t ClustersFrom(uint64_t lcn) const {
+    uint64_t clusters = 0;
+    for (auto at = order_.rbegin(); at != order_.rend() && (*at)->TreeKey >= lcn; ++at)
+      clusters += (*at)->SizeInClusters;
+    return clusters;
+  }
+
   // After a move of the directory: after the nearest directory before it in the tree.
   void Replace(ItemRecord* moved) {
     order_.erase(std::find(order_.begin(), order_.end(), moved));
@@ -53,7 +61,7 @@ void DirectoriesPhase(DefragState* state) {
   for (;;) {
     uint64_t gapEnd = 0;
     if (!NextGap(state, &position, &gapEnd) || position >= state->FreeSpaceTop) return;
-    CountWorkFrom(state, position, [](const ItemRecord* item) { return item->IsDirectory; });
+    state->StepWorkTotal = state->StepWorkDone + directories.ClustersFrom(position);
 
     // Fill step.
     bool refind = false;

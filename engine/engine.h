@@ -27,7 +27,8 @@ struct ItemRecord {
   ItemRecord* ParentNode;
   ItemRecord* LowerChild;
   ItemRecord* HigherChild;
-  wchar_t* Path;  // owned, zero-terminated UTF-16 units
+  uint64_t SubtreeClusters;  // of the record and everything below it, while the tree keeps the sums
+  wchar_t* Path;             // owned, zero-terminated UTF-16 units
   uint64_t SizeInBytes;
   Extent* Extents;  // owned, in Vcn order
 };

@@ -137,6 +137,51 @@ struct OrderCache {
 };
 thread_local OrderCache Cache;
 
+// The clusters of every record's subtree (SubtreeClusters), made at the first ClustersFrom and kept
+// in step by insertions and unlinks from then on; a rebuild, a new tree or another tree ends them
+// (the next question makes them again).
+struct SubtreeSums {
+  const DefragState* Owner = nullptr;
+  const ItemRecord* Root = nullptr;  // the root the tree had when the sums were last brought up to date
+
+  bool Hold(const DefragState* state) const {
+    return Owner == state && state->ItemsByLcn != nullptr && state->ItemsByLcn == Root;
+  }
+  void Forget() {
+    Owner = nullptr;
+    Root = nullptr;
+  }
+  // After an insertion or an unlink that kept them.
+  void Follow(const DefragState* state) { Root = state->ItemsByLcn; }
+};
+thread_local SubtreeSums Sums;
+
+// Every subtree's clusters, children before parents.
+void MakeSums(DefragState* state) {
+  std::vector<ItemRecord*> preorder;
+  std::vector<ItemRecord*> pending;
+  if (state->ItemsByLcn != nullptr) pending.push_back(state->ItemsByLcn);
+  while (!pending.empty()) {
+    ItemRecord* item = pending.back();
+    pending.pop_back();
+    preorder.push_back(item);
+    if (item->LowerChild != nullptr) pending.push_back(item->LowerChild);
+    if (item->HigherChild != nullptr) pending.push_back(item->HigherChild);
+  }
+  for (auto at = preorder.rbegin(); at != preorder.rend(); ++at) {
+    ItemRecord* item = *at;
+    item->SubtreeClusters = item->SizeInClusters;
+    if (item->LowerChild != nullptr) item->SubtreeClusters += item->LowerChild->SubtreeClusters;
+    if (item->HigherChild != nullptr) item->SubtreeClusters += item->HigherChild->SubtreeClusters;
+  }
+  Sums.Owner = state;
+  Sums.Root = state->ItemsByLcn;
+}
+
+void SubtractFromAncestors(ItemRecord* from, const ItemRecord* end, uint64_t clusters) {
+  for (ItemRecord* node = from; node != end; node = node->ParentNode) node->SubtreeClusters -= clusters;
+}
+
 inline void Prefetch(const void* address) {
 #if defined(__GNUC__)
   __builtin_prefetch(address);
@@ -311,6 +356,8 @@ void InsertItem(DefragState* state, ItemRecord* item) {
   item->TreeKey = key;
   const bool cached = Cache.Holds(state);
   if (!cached && Cache.Owner == state) Cache.Forget();  // a new tree in the same place
+  const bool summed = Sums.Hold(state);
+  if (!summed && Sums.Owner == state) Sums.Forget();
   ItemRecord* parent = nullptr;
   bool higher = false;
   if (cached && Cache.Biggest != nullptr && Cache.BiggestKey <= key) {
@@ -346,6 +393,12 @@ void InsertItem(DefragState* state, ItemRecord* item) {
   item->NextInTree = next;
   if (prev != nullptr) prev->NextInTree = item;
   if (next != nullptr) next->PrevInTree = item;
+  if (summed) {
+    item->SubtreeClusters = item->SizeInClusters;
+    for (ItemRecord* node = parent; node != nullptr; node = node->ParentNode)
+      node->SubtreeClusters += item->SizeInClusters;
+    Sums.Follow(state);
+  }
   if (cached) {
     Cache.Added.push_back({key, item});
     if (Cache.Biggest != nullptr && Cache.BiggestKey <= key) {
@@ -363,29 +416,37 @@ void InsertItem(DefragState* state, ItemRecord* item) {
 void UnlinkItem(DefragState* state, ItemRecord* item) {
   if (item == nullptr || state->ItemsByLcn == nullptr) return;
   if (Cache.Owner == state) Cache.Forget();
+  const bool summed = Sums.Hold(state);
+  if (!summed && Sums.Owner == state) Sums.Forget();
   if (item->PrevInTree != nullptr) item->PrevInTree->NextInTree = item->NextInTree;
   if (item->NextInTree != nullptr) item->NextInTree->PrevInTree = item->PrevInTree;
   item->PrevInTree = nullptr;
   item->NextInTree = nullptr;
   ItemRecord* parent = item->ParentNode;
   ItemRecord* higher = item->HigherChild;
+  // Whatever takes the record's place holds its subtree but the record itself.
+  if (summed) SubtractFromAncestors(parent, nullptr, item->SizeInClusters);
+  const uint64_t remaining = item->SubtreeClusters - item->SizeInClusters;
   if (higher == nullptr) {
     ReplaceChild(state, parent, item, item->LowerChild);
-    return;
-  }
-  if (higher->LowerChild == nullptr) {
+  } else if (higher->LowerChild == nullptr) {
     ReplaceChild(state, parent, item, higher);
     higher->LowerChild = item->LowerChild;
     if (higher->LowerChild != nullptr) higher->LowerChild->ParentNode = higher;
-    return;
+    if (summed) higher->SubtreeClusters = remaining;
+  } else {
+    ItemRecord* successor = MinItem(higher);
+    // The successor leaves the subtrees from its parent up to the higher child.
+    if (summed) SubtractFromAncestors(successor->ParentNode, item, successor->SizeInClusters);
+    ReplaceChild(state, successor->ParentNode, successor, successor->HigherChild);
+    ReplaceChild(state, parent, item, successor);
+    successor->LowerChild = item->LowerChild;
+    successor->HigherChild = item->HigherChild;
+    if (successor->LowerChild != nullptr) successor->LowerChild->ParentNode = successor;
+    if (successor->HigherChild != nullptr) successor->HigherChild->ParentNode = successor;
+    if (summed) successor->SubtreeClusters = remaining;
   }
-  ItemRecord* successor = MinItem(higher);
-  ReplaceChild(state, successor->ParentNode, successor, successor->HigherChild);
-  ReplaceChild(state, parent, item, successor);
-  successor->LowerChild = item->LowerChild;
-  successor->HigherChild = item->HigherChild;
-  if (successor->LowerChild != nullptr) successor->LowerChild->ParentNode = successor;
-  if (successor->HigherChild != nullptr) successor->HigherChild->ParentNode = successor;
+  if (summed) Sums.Follow(state);
 }
 
 // Gives the tree the shape that flattening it into a vine hanging from the biggest key and
@@ -394,6 +455,7 @@ void UnlinkItem(DefragState* state, ItemRecord* item) {
 void RebuildItemTree(DefragState* state) {
   ItemRecord* root = state->ItemsByLcn;
   if (root == nullptr) return;
+  if (Sums.Owner == state) Sums.Forget();
   bool ordered = false;
   if (Cache.Holds(state)) {
     ordered = MergeAdded();
@@ -422,6 +484,7 @@ void RebuildItemTree(DefragState* state) {
 void RebuildItemTreeInPlace(DefragState* state) {
   if (state->ItemsByLcn == nullptr) return;
   if (Cache.Owner == state) Cache.Forget();
+  if (Sums.Owner == state) Sums.Forget();
   ItemRecord* top = ShapeFromChain(state->ItemsByLcn);
   top->ParentNode = nullptr;
   state->ItemsByLcn = top;
@@ -431,6 +494,7 @@ void ReleaseRebuildBuffer() {
   Order.Release();
   Path.Release();
   Cache.Forget();
+  Sums.Forget();
   std::vector<uint64_t>().swap(Cache.Keys);
   std::vector<KeyedRecord>().swap(Cache.Added);
 }
@@ -450,6 +514,7 @@ void FreeItem(ItemRecord* item) {
 // is long.
 void FreeItemTree(ItemRecord* top) {
   Cache.Forget();
+  Sums.Forget();
   ItemRecord* item = top;
   while (item != nullptr) {
     if (item->LowerChild != nullptr) {
@@ -481,6 +546,22 @@ ItemRecord* MaxItem(ItemRecord* top) {
   if (top == nullptr) return nullptr;
   while (top->HigherChild != nullptr) top = top->HigherChild;
   return top;
+}
+
+uint64_t ClustersFrom(DefragState* state, uint64_t lcn) {
+  if (!Sums.Hold(state)) MakeSums(state);
+  uint64_t clusters = 0;
+  for (const ItemRecord* node = state->ItemsByLcn; node != nullptr;) {
+    if (node->TreeKey >= lcn) {
+      // Everything above it counts; below it, some may.
+      clusters += node->SizeInClusters;
+      if (node->HigherChild != nullptr) clusters += node->HigherChild->SubtreeClusters;
+      node = node->LowerChild;
+    } else {
+      node = node->HigherChild;
+    }
+  }
+  return clusters;
 }
 
 ItemRecord* ItemWithLcn(DefragState* state, uint64_t lcn) {

@@ -26,6 +26,9 @@ ItemRecord* MaxItem(ItemRecord* top);
 // The neighbours in key order.
 inline ItemRecord* NextItem(ItemRecord* item) { return item == nullptr ? nullptr : item->NextInTree; }
 inline ItemRecord* PrevItem(ItemRecord* item) { return item == nullptr ? nullptr : item->PrevInTree; }
+// The clusters of the records whose key is lcn or above, in the time of a descent once the tree's
+// sums are made (one pass, after each rebuild).
+uint64_t ClustersFrom(DefragState* state, uint64_t lcn);
 ItemRecord* ItemWithLcn(DefragState* state, uint64_t lcn);
 ItemRecord* ItemHoldingLcn(DefragState* state, uint64_t lcn);
 bool RangeIsSplit(const ItemRecord* item, uint64_t offset, uint64_t count);

@@ -91,7 +91,7 @@ void CloseGaps(DefragState* state, EngineAction action) {
     uint64_t gapEnd = 0;
     if (!NextGap(state, &position, &gapEnd)) return;
     int perfectFit = 1;
-    CountWorkFrom(state, position + 1, [](const ItemRecord*) { return true; });
+    CountWorkFrom(state, position + 1);
 
     // Fill step.
     bool refind = false;

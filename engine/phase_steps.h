@@ -18,16 +18,10 @@ void ReportNoGap(int32_t level, ItemRecord* item);
 // a stop was asked for or no gap is left.
 bool NextGap(DefragState* state, uint64_t* position, uint64_t* gapEnd);
 
-// The work of the step: what is done so far and the clusters of the items counted that begin at lcn
-// or above it.
-template <typename Counts>
-void CountWorkFrom(DefragState* state, uint64_t lcn, Counts counts) {
-  uint64_t behind = 0;
-  for (ItemRecord* item = MaxItem(state->ItemsByLcn); item; item = PrevItem(item)) {
-    if (item->TreeKey < lcn) break;
-    if (counts(item)) behind += item->SizeInClusters;
-  }
-  state->StepWorkTotal = state->StepWorkDone + behind;
+// The work of the step: what is done so far and the clusters of the items that begin at lcn or
+// above it.
+inline void CountWorkFrom(DefragState* state, uint64_t lcn) {
+  state->StepWorkTotal = state->StepWorkDone + ClustersFrom(state, lcn);
 }
 
 // The skip step: what is left of a gap that could not be filled is passed over, and said at level.

@@ -528,6 +528,60 @@ TEST_F(TreeTest, ItemHoldingLcnFindsTheExtentThatHoldsTheCluster) {
   for (const Case& c : cases) EXPECT_EQ(ItemHoldingLcn(&state_, c.lcn), c.holder) << c.lcn;
 }
 
+// The sums behind ClustersFrom are kept in step by every kind of unlink and by insertions, and made
+// again after a rebuild: after every change the answer is the sum over a walk of the records.
+TEST(ClustersFromTest, FollowsInsertionsUnlinksRebuildsAndNewSizes) {
+  std::mt19937_64 random(31);
+  constexpr size_t Count = 1500;
+  std::deque<ItemRecord> records(Count);
+  std::deque<Extent> extents(Count);
+  std::vector<bool> inTree(Count, false);
+  DefragState state{};
+  auto walked = [&](uint64_t lcn) {
+    uint64_t clusters = 0;
+    for (ItemRecord* item = MinItem(state.ItemsByLcn); item != nullptr; item = NextItem(item)) {
+      if (FirstLcn(item) >= lcn) clusters += item->SizeInClusters;
+    }
+    return clusters;
+  };
+  auto insert = [&](size_t i) {
+    const uint64_t size = 1 + random() % 40;
+    extents[i] = Extent{random() % 5000, size, nullptr};  // repeated keys too
+    records[i].Extents = &extents[i];
+    records[i].SizeInClusters = size;
+    InsertItem(&state, &records[i]);
+    inTree[i] = true;
+  };
+  auto check = [&](const char* after) {
+    for (int probe = 0; probe < 6; probe++) {
+      const uint64_t lcn = probe == 0 ? 0 : probe == 1 ? 6000 : random() % 5000;
+      ASSERT_EQ(ClustersFrom(&state, lcn), walked(lcn)) << after << ", from " << lcn;
+    }
+    const ItemRecord* some = state.ItemsByLcn;
+    ASSERT_EQ(ClustersFrom(&state, some->TreeKey), walked(some->TreeKey)) << after << ", from a key";
+    ASSERT_EQ(ClustersFrom(&state, some->TreeKey + 1), walked(some->TreeKey + 1)) << after << ", past a key";
+  };
+  for (size_t i = 0; i < 600; i++) insert(i);
+  check("insertions");
+  // Moves: out, a new place and size, back in; the unlink takes the record's place in each of
+  // its ways (no higher child, a higher child without a lower one, a successor further down).
+  for (int step = 0; step < 3000; step++) {
+    const size_t i = random() % Count;
+    if (inTree[i]) {
+      UnlinkItem(&state, &records[i]);
+      inTree[i] = false;
+      if (step % 2 == 0) insert(i);
+    } else {
+      insert(i);
+    }
+    if (step % 97 == 0) check("a move");
+  }
+  check("the moves");
+  RebuildItemTree(&state);
+  check("a rebuild");
+  InOrderChecked(state);
+}
+
 TEST(RangeIsSplitTest, FragmentBoundariesInsideTheRange) {
   struct Case {
     const char* name;
