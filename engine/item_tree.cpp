@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/cluster_index.h"
 #include "engine/extent_runs.h"
 
 namespace {
@@ -358,6 +359,7 @@ void InsertItem(DefragState* state, ItemRecord* item) {
   if (!cached && Cache.Owner == state) Cache.Forget();  // a new tree in the same place
   const bool summed = Sums.Hold(state);
   if (!summed && Sums.Owner == state) Sums.Forget();
+  const bool indexed = cluster_index::Follows(state);
   ItemRecord* parent = nullptr;
   bool higher = false;
   if (cached && Cache.Biggest != nullptr && Cache.BiggestKey <= key) {
@@ -399,6 +401,10 @@ void InsertItem(DefragState* state, ItemRecord* item) {
       node->SubtreeClusters += item->SizeInClusters;
     Sums.Follow(state);
   }
+  if (indexed) {
+    cluster_index::Added(item);
+    cluster_index::Followed(state);
+  }
   if (cached) {
     Cache.Added.push_back({key, item});
     if (Cache.Biggest != nullptr && Cache.BiggestKey <= key) {
@@ -418,6 +424,8 @@ void UnlinkItem(DefragState* state, ItemRecord* item) {
   if (Cache.Owner == state) Cache.Forget();
   const bool summed = Sums.Hold(state);
   if (!summed && Sums.Owner == state) Sums.Forget();
+  const bool indexed = cluster_index::Follows(state);
+  if (indexed) cluster_index::Removed(item);
   if (item->PrevInTree != nullptr) item->PrevInTree->NextInTree = item->NextInTree;
   if (item->NextInTree != nullptr) item->NextInTree->PrevInTree = item->PrevInTree;
   item->PrevInTree = nullptr;
@@ -447,6 +455,7 @@ void UnlinkItem(DefragState* state, ItemRecord* item) {
     if (summed) successor->SubtreeClusters = remaining;
   }
   if (summed) Sums.Follow(state);
+  if (indexed) cluster_index::Followed(state);
 }
 
 // Gives the tree the shape that flattening it into a vine hanging from the biggest key and
@@ -456,6 +465,7 @@ void RebuildItemTree(DefragState* state) {
   ItemRecord* root = state->ItemsByLcn;
   if (root == nullptr) return;
   if (Sums.Owner == state) Sums.Forget();
+  const bool indexed = cluster_index::Follows(state);
   bool ordered = false;
   if (Cache.Holds(state)) {
     ordered = MergeAdded();
@@ -470,6 +480,7 @@ void RebuildItemTree(DefragState* state) {
   if (!ordered) {
     Cache.Forget();
     RebuildItemTreeInPlace(state);
+    if (indexed) cluster_index::Followed(state);
     return;
   }
   ItemRecord* top = ShapeFromOrder(Order.Records, Order.Size);
@@ -479,15 +490,18 @@ void RebuildItemTree(DefragState* state) {
   Cache.Root = top;
   Cache.Biggest = Order.Records[Order.Size - 1];
   Cache.BiggestKey = Cache.Keys[Order.Size - 1];
+  if (indexed) cluster_index::Followed(state);
 }
 
 void RebuildItemTreeInPlace(DefragState* state) {
   if (state->ItemsByLcn == nullptr) return;
   if (Cache.Owner == state) Cache.Forget();
   if (Sums.Owner == state) Sums.Forget();
+  const bool indexed = cluster_index::Follows(state);
   ItemRecord* top = ShapeFromChain(state->ItemsByLcn);
   top->ParentNode = nullptr;
   state->ItemsByLcn = top;
+  if (indexed) cluster_index::Followed(state);
 }
 
 void ReleaseRebuildBuffer() {
@@ -495,6 +509,7 @@ void ReleaseRebuildBuffer() {
   Path.Release();
   Cache.Forget();
   Sums.Forget();
+  cluster_index::Forget();
   std::vector<uint64_t>().swap(Cache.Keys);
   std::vector<KeyedRecord>().swap(Cache.Added);
 }
@@ -515,6 +530,7 @@ void FreeItem(ItemRecord* item) {
 void FreeItemTree(ItemRecord* top) {
   Cache.Forget();
   Sums.Forget();
+  cluster_index::Forget();
   ItemRecord* item = top;
   while (item != nullptr) {
     if (item->LowerChild != nullptr) {
@@ -577,6 +593,8 @@ ItemRecord* ItemWithLcn(DefragState* state, uint64_t lcn) {
 ItemRecord* ItemHoldingLcn(DefragState* state, uint64_t lcn) {
   ItemRecord* found = ItemWithLcn(state, lcn);
   if (found != nullptr) return found;
+  if (cluster_index::Holder(state, lcn, &found)) return found;
+  // Runs overlap: the first record in key order that holds the cluster.
   for (ItemRecord* item = MinItem(state->ItemsByLcn); item != nullptr; item = NextItem(item)) {
     for (const RealRun& run : RealRuns(item)) {
       if (run.Lcn <= lcn && lcn - run.Lcn < run.Length) return item;

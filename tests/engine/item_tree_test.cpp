@@ -582,6 +582,75 @@ TEST(ClustersFromTest, FollowsInsertionsUnlinksRebuildsAndNewSizes) {
   InOrderChecked(state);
 }
 
+// Records in up to three pieces move about (out, new pieces, back in) through insertions that bring
+// rebuilds; after every move each cluster's holder is the record the test gave it to.
+TEST(ItemHoldingLcnTest, FollowsMovesOfRecordsInPieces) {
+  std::mt19937_64 random(41);
+  constexpr size_t Count = 400;
+  constexpr uint64_t Clusters = 20000;
+  std::deque<ItemRecord> records(Count);
+  std::vector<std::vector<Extent>> extents(Count);
+  std::vector<int64_t> owner(Clusters, -1);
+  DefragState state{};
+  // Gives the record up to three free runs of up to 12 clusters (in any order on the volume).
+  auto place = [&](size_t i) {
+    extents[i].clear();
+    uint64_t vcn = 0;
+    const int pieces = 1 + static_cast<int>(random() % 3);
+    for (int piece = 0; piece < pieces; piece++) {
+      const uint64_t length = 1 + random() % 12;
+      for (int attempt = 0; attempt < 50; attempt++) {
+        const uint64_t lcn = random() % (Clusters - length);
+        if (std::all_of(owner.begin() + lcn, owner.begin() + lcn + length, [](int64_t o) { return o < 0; })) {
+          std::fill(owner.begin() + lcn, owner.begin() + lcn + length, static_cast<int64_t>(i));
+          vcn += length;
+          extents[i].push_back(Extent{lcn, vcn, nullptr});
+          break;
+        }
+      }
+    }
+    for (size_t e = 0; e + 1 < extents[i].size(); e++) extents[i][e].Next = &extents[i][e + 1];
+    records[i].Extents = extents[i].empty() ? nullptr : &extents[i][0];
+    records[i].SizeInClusters = vcn;
+    records[i].SizeInBytes = i;
+    InsertItem(&state, &records[i]);
+  };
+  auto check = [&](int move) {
+    for (int probe = 0; probe < 200; probe++) {
+      const uint64_t lcn = random() % Clusters;
+      const ItemRecord* expected = owner[lcn] < 0 ? nullptr : &records[static_cast<size_t>(owner[lcn])];
+      ASSERT_EQ(ItemHoldingLcn(&state, lcn), expected) << "cluster " << lcn << " after move " << move;
+    }
+  };
+  for (size_t i = 0; i < Count; i++) place(i);
+  check(0);
+  for (int move = 1; move <= 2500; move++) {
+    const size_t i = random() % Count;
+    UnlinkItem(&state, &records[i]);
+    for (const Extent& extent : extents[i]) {
+      const uint64_t length = extent.NextVcn - (&extent == &extents[i][0] ? 0 : (&extent - 1)->NextVcn);
+      std::fill(owner.begin() + extent.Lcn, owner.begin() + extent.Lcn + length, -1);
+    }
+    place(i);
+    if (move % 50 == 0) check(move);
+  }
+  InOrderChecked(state);
+}
+
+TEST_F(TreeTest, ItemHoldingLcnGivesTheFirstInKeyOrderWhereRunsOverlap) {
+  // Two records claim clusters 300-309 (a damaged volume); the one with the lower key comes first.
+  ItemRecord* lower = Make(1, {{100, 5}, {300, 15}});
+  ItemRecord* higher = Make(2, {{200, 5}, {305, 10}});
+  ItemRecord* apart = Make(3, {{400, 2}, {600, 4}});
+  for (ItemRecord* item : {higher, apart, lower}) InsertItem(&state_, item);
+  EXPECT_EQ(ItemHoldingLcn(&state_, 307), lower);
+  EXPECT_EQ(ItemHoldingLcn(&state_, 601), apart);
+  UnlinkItem(&state_, lower);
+  EXPECT_EQ(ItemHoldingLcn(&state_, 307), higher);
+  EXPECT_EQ(ItemHoldingLcn(&state_, 302), nullptr);
+  EXPECT_EQ(ItemHoldingLcn(&state_, 601), apart);
+}
+
 TEST(RangeIsSplitTest, FragmentBoundariesInsideTheRange) {
   struct Case {
     const char* name;
