@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -25,85 +26,97 @@ extern "C" {
 
 namespace ntfstest {
 
-namespace {
-
-bool Shell(const std::string& command, std::string* error) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
-  *error = "failed: " + command;
-  return false;
-}
-
-bool Append(const std::string& path, size_t bytes, unsigned seed) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  std::string data(bytes, '\0');
-  for (size_t i = 0; i < bytes; ++i) data[i] = char((i * 131 + seed * 7) ^ (i >> 9));
-  out << data;
-  return bool(out);
-}
-
-}  // namespace
-
 bool FuseAvailable() { return access("/dev/fuse", R_OK | W_OK) == 0 && access("/usr/bin/ntfs-3g", X_OK) == 0; }
 
-bool BuildImage(const std::string& image, const std::string& mountPoint, uint32_t mib, std::vector<std::string>* paths,
+bool BuildImage(const std::string& image, const std::string& options, std::vector<ManifestEntry>* manifest,
                 std::string* error) {
-  if (!Shell("truncate -s " + std::to_string(mib) + "M '" + image + "'", error)) return false;
-  if (!Shell("mkntfs -q -F -f -L Tests '" + image + "'", error)) return false;
-  mkdir(mountPoint.c_str(), 0755);
-  if (!Shell("ntfs-3g '" + image + "' '" + mountPoint + "'", error)) return false;
-  bool ok = true;
-  const std::string root = mountPoint + "/";
-  ok &= mkdir((root + "Many names").c_str(), 0755) == 0;
-  // Appends in turn to several files: each grows in pieces between the others'.
-  for (unsigned round = 0; round < 6 && ok; ++round)
-    for (unsigned f = 0; f < 4; ++f) ok &= Append(root + "grown " + std::to_string(f) + ".bin", 20000, round + f);
-  for (unsigned f = 0; f < 4; ++f) paths->push_back("grown " + std::to_string(f) + ".bin");
-  for (unsigned n = 0; n < 90 && ok; ++n) {
-    const std::string name = "Many names/a rather long file name number " + std::to_string(n) + ".dat";
-    ok &= Append(root + name, 5000 + n * 13, n);
-    paths->push_back(name);
+  const std::string list = image + ".manifest";
+  auto quote = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const std::string command = std::string(VANTRELO_BINARY_DIR) + "/tools/make_image --quiet --ntfs " + options +
+                              " --manifest " + quote(list) + " " + quote(image) + " 2>&1";
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    *error = "cannot run make_image";
+    return false;
   }
-  paths->push_back("Many names");
-  ok &= Append(root + "Long document name.text", 70000, 3);
-  const char dos[] = "LONGDO~1.TEX";
-  ok &= setxattr((root + "Long document name.text").c_str(), "system.ntfs_dos_name", dos, strlen(dos), 0) == 0;
-  paths->push_back("Long document name.text");
-  // Written only past a megabyte of nothing: the driver leaves a hole there.
-  ok &= Append(root + "sparse.bin", 0, 0);
-  ok &= truncate((root + "sparse.bin").c_str(), 1 << 20) == 0 && Append(root + "sparse.bin", 8192, 5);
-  paths->push_back("sparse.bin");
-  ok &= Append(root + "tiny.txt", 10, 1);
-  paths->push_back("tiny.txt");
-  // A second name in another folder: listed under both.
-  ok &= link((root + "grown 1.bin").c_str(), (root + "Many names/another name of grown 1.bin").c_str()) == 0;
-  paths->push_back("Many names/another name of grown 1.bin");
-  ok &= Append(root + "Ünïcödé 日本.txt", 30000, 9);
-  paths->push_back("Ünïcödé 日本.txt");
-  // Files made in a folder with the compressed attribute are compressed (clusters of 4 KiB at most).
-  ok &= mkdir((root + "Packed").c_str(), 0755) == 0;
-  uint32_t attributes = 0;
-  ok &= getxattr((root + "Packed").c_str(), "system.ntfs_attrib", &attributes, sizeof attributes) == sizeof attributes;
-  attributes |= 0x800;
-  ok &= setxattr((root + "Packed").c_str(), "system.ntfs_attrib", &attributes, sizeof attributes, 0) == 0;
-  for (unsigned round = 0; round < 3 && ok; ++round)
-    for (unsigned f = 0; f < 2; ++f) {
-      std::ofstream out(root + "Packed/text " + std::to_string(f) + ".txt", std::ios::app);
-      for (unsigned line = 0; line < 4000; ++line) out << "line " << line * (f + 1) << " of round " << round << "\n";
-      ok &= bool(out);
-    }
-  paths->push_back("Packed");
-  paths->push_back("Packed/text 0.txt");
-  paths->push_back("Packed/text 1.txt");
-  const bool unmounted = Shell("umount '" + mountPoint + "'", error);
-  if (!ok) *error = "writing through ntfs-3g failed";
-  return ok && unmounted;
+  char chunk[512];
+  while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+  if (pclose(pipe) != 0) {
+    *error = "make_image --ntfs " + options + ": " + output;
+    return false;
+  }
+  *manifest = fatcheck::ReadManifest(list);
+  unlink(list.c_str());
+  if (manifest->empty()) *error = "an empty manifest";
+  return !manifest->empty();
 }
 
-bool MarkHibernated(const std::string& image, const std::string& mountPoint, std::string* error) {
-  mkdir(mountPoint.c_str(), 0755);
-  if (!Shell("ntfs-3g '" + image + "' '" + mountPoint + "'", error)) return false;
-  std::ofstream(mountPoint + "/hiberfil.sys", std::ios::binary) << std::string("hibr") + std::string(8188, '\0');
-  return Shell("umount '" + mountPoint + "'", error);
+uint64_t ImageDigest(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  uint64_t hash = 0xcbf29ce484222325ull;
+  auto mix = [&hash](const uint8_t* data, size_t length) {
+    for (size_t i = 0; i < length; ++i) hash = (hash ^ data[i]) * 0x100000001b3ull;
+  };
+  std::vector<uint8_t> buffer(1 << 20);
+  for (off_t at = 0;;) {
+    const off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    const off_t end = lseek(fd, data, SEEK_HOLE);
+    // Where the data lies counts too: bytes written into a hole change it even when they are zeros.
+    mix(reinterpret_cast<const uint8_t*>(&data), sizeof data);
+    for (off_t p = data; p < end;) {
+      const ssize_t n = pread(fd, buffer.data(), size_t(std::min<off_t>(end - p, off_t(buffer.size()))), p);
+      if (n <= 0) break;
+      mix(buffer.data(), size_t(n));
+      p += n;
+    }
+    at = end;
+  }
+  struct stat st {};
+  fstat(fd, &st);
+  mix(reinterpret_cast<const uint8_t*>(&st.st_size), sizeof st.st_size);
+  close(fd);
+  return hash;
+}
+
+std::vector<std::string> PathsOf(const std::vector<ManifestEntry>& manifest, uint32_t partition) {
+  std::vector<std::string> paths;
+  for (const ManifestEntry& entry : manifest)
+    if (entry.Partition == partition) paths.push_back(entry.Path);
+  return paths;
+}
+
+bool MarkHibernated(const std::string& image, std::string* error) {
+  ntfs_log_clear_levels(UINT32_MAX);
+  ntfs_volume* vol = ntfs_mount(image.c_str(), ntfs_mount_flags(0));
+  if (!vol) {
+    *error = std::string("ntfs_mount: ") + strerror(errno);
+    return false;
+  }
+  bool ok = false;
+  if (ntfs_inode* root = ntfs_inode_open(vol, FILE_root)) {
+    ntfschar* name = nullptr;
+    const int length = ntfs_mbstoucs("hiberfil.sys", &name);
+    if (ntfs_inode* ni = length > 0 ? ntfs_create(root, 0, name, u8(length), S_IFREG) : nullptr) {
+      std::string bytes = "hibr" + std::string(8188, '\0');
+      if (ntfs_attr* na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0)) {
+        ok = ntfs_attr_pwrite(na, 0, s64(bytes.size()), bytes.data()) == s64(bytes.size());
+        ntfs_attr_close(na);
+      }
+      ok = ntfs_inode_close(ni) == 0 && ok;
+    }
+    free(name);
+    ok = ntfs_inode_close(root) == 0 && ok;
+  }
+  ok = ntfs_umount(vol, FALSE) == 0 && ok;
+  if (!ok) *error = "writing hiberfil.sys through the library failed";
+  return ok;
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/image_manifest.h"
+
 namespace ntfstest {
 
 struct ItemReading {
@@ -25,12 +27,17 @@ struct VolumeReading {
   std::vector<ItemReading> Items;
 };
 
-// A volume of `mib` MiB with interleaved (fragmented) files, a folder of many names, a file with a DOS
-// name and a small resident one. *paths receives every item written. False with *error.
-bool BuildImage(const std::string& image, const std::string& mountPoint, uint32_t mib, std::vector<std::string>* paths,
+// One line of the image maker's manifest: an item as it was written.
+using ManifestEntry = fatcheck::ManifestLine;
+
+// Runs make_image --ntfs with `options` ("--size 128M --cluster 4096 ...") and reads its manifest.
+bool BuildImage(const std::string& image, const std::string& options, std::vector<ManifestEntry>* manifest,
                 std::string* error);
-// Writes "hibr" at the start of \hiberfil.sys, as a hibernated Windows leaves it.
-bool MarkHibernated(const std::string& image, const std::string& mountPoint, std::string* error);
+// A digest of an image's bytes and of where its holes are, read without loading it whole.
+uint64_t ImageDigest(const std::string& path);
+std::vector<std::string> PathsOf(const std::vector<ManifestEntry>& manifest, uint32_t partition = 0);
+// Writes \hiberfil.sys starting with "hibr", as a hibernated Windows leaves it, through the library.
+bool MarkHibernated(const std::string& image, std::string* error);
 // Writes both restart pages of $LogFile as a volume in use leaves them (a client open, not clean),
 // and checks that the library reads them so.
 bool MarkLogFileOpen(const std::string& image, std::string* error);

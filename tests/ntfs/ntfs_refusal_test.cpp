@@ -32,9 +32,9 @@ TEST(NtfsRefusals, EachUnsafeStateGivesOneLineAndNothingIsWritten) {
   if (!ntfstest::FuseAvailable()) GTEST_SKIP() << "skipped: no FUSE for ntfs-3g here";
   fatfault::ScratchDir dir;
   const std::string base = dir.File("base.img"), mountPoint = dir.File("mnt");
-  std::vector<std::string> paths;
+  std::vector<ntfstest::ManifestEntry> manifest;
   std::string error;
-  ASSERT_TRUE(ntfstest::BuildImage(base, mountPoint, 32, &paths, &error)) << error;
+  ASSERT_TRUE(ntfstest::BuildImage(base, "--size 128M --files 30", &manifest, &error)) << error;
   mkdir(mountPoint.c_str(), 0755);
 
   // Each case changes its copy of the image before the run and undoes what holds it afterwards.
@@ -46,9 +46,7 @@ TEST(NtfsRefusals, EachUnsafeStateGivesOneLineAndNothingIsWritten) {
   };
   int lockFd = -1;
   const Case cases[] = {
-      {"hibernated",
-       [&](const std::string& image, std::string* e) { return ntfstest::MarkHibernated(image, mountPoint, e); },
-       nullptr, "cannot be mounted: Windows is hibernated on this volume"},
+      {"hibernated", ntfstest::MarkHibernated, nullptr, "cannot be mounted: Windows is hibernated on this volume"},
       {"log open", ntfstest::MarkLogFileOpen, nullptr, "cannot be mounted: the volume's $LogFile is not clean"},
       {"served by ntfs-3g",
        [&](const std::string& image, std::string* e) {
@@ -67,7 +65,8 @@ TEST(NtfsRefusals, EachUnsafeStateGivesOneLineAndNothingIsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::string image = dir.File(std::string("case.img"));
+    // Each its own file: the FUSE driver of one case may still be closing its image.
+    const std::string image = dir.File(std::string(c.Name) + ".img");
     ASSERT_TRUE(fatfault::CopySparse(base, image));
     ASSERT_TRUE(c.Before(image, &error)) << error;
     std::vector<uint8_t> before, after;

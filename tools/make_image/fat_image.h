@@ -25,6 +25,8 @@ struct ImageOptions {
   uint64_t BigFileBytes = 0;  // adds "big.bin" of this size to the root
   std::string Label = "VANTRELO";
   bool Exfat = false;      // an exFAT volume instead (exfat_image.h); FatBits and the FAT-only options are ignored
+  bool Ntfs = false;       // an NTFS volume instead (ntfs_image.h), made with mkntfs and ntfs-3g
+  bool Gpt = false;        // with Partitions: a GPT instead of an MBR (NTFS only)
   bool NoContent = false;  // files keep zeros (left unwritten): small sparse images, e.g. fuzzing seeds
 };
 
@@ -41,6 +43,7 @@ struct ManifestEntry {
 };
 
 struct VolumeSummary {
+  std::string Kind;  // "NTFS"; empty: FAT<FatBits>, or exFAT when FatBits is 0
   int FatBits = 0;
   uint64_t OffsetBytes = 0;
   uint64_t TotalSectors = 0;

@@ -8,6 +8,9 @@
 
 #include "tools/make_image/exfat_image.h"
 #include "tools/make_image/fat_image.h"
+#ifdef MAKE_IMAGE_NTFS
+#include "tools/make_image/ntfs_image.h"
+#endif
 
 namespace {
 
@@ -16,6 +19,11 @@ void Usage(FILE* To) {
           "usage: make_image [options] OUT.img\n"
           "  --fat 12|16|32      FAT type (32)\n"
           "  --exfat             an exFAT volume instead (clusters of 4 KiB to 128 KiB by size)\n"
+#ifdef MAKE_IMAGE_NTFS
+          "  --ntfs              an NTFS volume instead, made by mkntfs and filled through ntfs-3g\n"
+          "                      (needs root and FUSE; same files for the same seed, not the same bytes)\n"
+          "  --gpt [N]           with --ntfs: a disk with a GPT and N NTFS partitions (1)\n"
+#endif
           "  --size N[K|M|G]     image size in bytes (64M)\n"
           "  --seed N            seed; the same seed and options give the same image (1)\n"
           "  --files N           number of files, one of them empty (100)\n"
@@ -76,6 +84,14 @@ int main(int Argc, char** Argv) {
       O.FatBits = int(Count(32));
     } else if (A == "--exfat") {
       O.Exfat = true;
+#ifdef MAKE_IMAGE_NTFS
+    } else if (A == "--ntfs") {
+      O.Ntfs = true;
+    } else if (A == "--gpt") {
+      O.Gpt = true;
+      O.Partitions = 1;
+      if (V && V[0] >= '1' && V[0] <= '9') O.Partitions = uint32_t(Count(4));
+#endif
     } else if (A == "--size") {
       O.SizeBytes = Count(UINT64_MAX);
     } else if (A == "--seed") {
@@ -143,7 +159,16 @@ int main(int Argc, char** Argv) {
 
   make_image::ImageResult R;
   std::string Error;
-  if (!(O.Exfat ? make_image::MakeExfatImage(O, Out, R, Error) : make_image::MakeImage(O, Out, R, Error))) {
+  if (O.Gpt && !O.Ntfs) {
+    fprintf(stderr, "make_image: --gpt is for --ntfs images\n");
+    return 2;
+  }
+  bool Made = false;
+#ifdef MAKE_IMAGE_NTFS
+  if (O.Ntfs) Made = make_image::MakeNtfsImage(O, Out, R, Error);
+#endif
+  if (!O.Ntfs) Made = O.Exfat ? make_image::MakeExfatImage(O, Out, R, Error) : make_image::MakeImage(O, Out, R, Error);
+  if (!Made) {
     fprintf(stderr, "make_image: %s\n", Error.c_str());
     return 1;
   }
@@ -165,7 +190,7 @@ int main(int Argc, char** Argv) {
   if (!Quiet) {
     for (size_t P = 0; P < R.Volumes.size(); ++P) {
       const make_image::VolumeSummary& S = R.Volumes[P];
-      const std::string Kind = S.FatBits == 0 ? "exFAT" : "FAT" + std::to_string(S.FatBits);
+      const std::string Kind = !S.Kind.empty() ? S.Kind : S.FatBits == 0 ? "exFAT" : "FAT" + std::to_string(S.FatBits);
       printf(
           "%s%s%s at byte %llu: %llu sectors, %u bytes per cluster, %u clusters (%u used, %u free in %u gaps, %u "
           "bad)\n",
