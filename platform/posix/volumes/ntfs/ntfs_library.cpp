@@ -96,6 +96,16 @@ int DeviceIoctl(struct ntfs_device*, unsigned long, void*) {
 struct ntfs_device_operations ReadOnlyOperations = {DeviceOpen,  DeviceClose,  DeviceSeek, DeviceRead, DeviceWrite,
                                                     DevicePread, DevicePwrite, DeviceSync, DeviceStat, DeviceIoctl};
 
+// A metafile's runs, mapped whole. False when the library cannot map them.
+bool RunsOf(ntfs_attr* na, std::vector<MetafileRun>* out) {
+  if (!na || ntfs_attr_map_whole_runlist(na) != 0) return false;
+  for (const runlist_element* rl = na->rl; rl && rl->length; ++rl) {
+    if (rl->lcn < LCN_HOLE) return false;
+    out->push_back(MetafileRun{uint64_t(rl->vcn), uint64_t(rl->length), rl->lcn < 0 ? -1 : rl->lcn});
+  }
+  return true;
+}
+
 bool LogFileClean(ntfs_volume* vol) {
   ntfs_inode* ni = ntfs_inode_open(vol, FILE_LogFile);
   if (!ni) return false;
@@ -190,6 +200,12 @@ std::unique_ptr<NtfsLibrary> NtfsLibrary::Open(std::shared_ptr<BlockDevice> devi
     const int n = ntfs_mbstoucs(vol->vol_name, &units);
     for (int i = 0; i < n; ++i) layout.Label += char16_t(le16_to_cpu(units[i]));
     free(units);
+  }
+  layout.MirrorRecords = vol->mftmirr_size > 0 ? uint32_t(vol->mftmirr_size) : 0;
+  if (!RunsOf(vol->mft_na, &layout.MftRuns) || !RunsOf(vol->mftmirr_na, &layout.MirrorRuns) ||
+      !RunsOf(vol->lcnbmp_na, &layout.BitmapRuns)) {
+    *failure = OpenFailure::Unreadable;
+    return nullptr;
   }
   uint8_t boot[512];
   const uint64_t bytes = (layout.TotalClusters + 7) / 8;

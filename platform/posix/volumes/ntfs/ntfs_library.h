@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/posix/block_device.h"
+#include "platform/posix/volumes/ntfs/ntfs_journal.h"
 
 namespace posix::ntfs {
 
@@ -21,6 +22,9 @@ struct NtfsLayout {
   uint64_t Serial = 0;
   std::u16string Label;
   bool Dirty = false;
+  // Where $MFT, $MFTMirr and $Bitmap lie, for the code that writes (ntfs_move.cpp).
+  std::vector<MetafileRun> MftRuns, MirrorRuns, BitmapRuns;
+  uint32_t MirrorRecords = 0;
 };
 
 struct NtfsItem {
@@ -50,6 +54,7 @@ class NtfsLibrary {
 
   const NtfsLayout& Layout() const { return layout_; }
   const std::vector<uint8_t>& Bitmap() const { return bitmap_; }  // $Bitmap, as on the volume
+  std::vector<uint8_t>* MutableBitmap() { return &bitmap_; }      // kept so by the moves
   static constexpr uint64_t kRootRecord = 5;
   // Every item below the root, keyed by its record; a hard-linked file is an item under each of its
   // names, the first keyed by its record and the others by LinkKey().

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The NTFS provider: the volume as libntfs-3g reads it (ntfs_library.cpp), answered in the layer's
-// terms. Nothing is written: a move answers ERROR_WRITE_PROTECT.
+// terms. Moves are written by the provider's own code (ntfs_move.cpp); an interrupted session is
+// mended from its journal (ntfs_journal.cpp) before the library mounts the volume.
 #include "platform/posix/volumes/ntfs/ntfs_volume.h"
 
 #include <bit>
@@ -10,6 +11,7 @@
 
 #include "platform/posix/volume_provider.h"
 #include "platform/posix/volumes/ntfs/ntfs_library.h"
+#include "platform/posix/volumes/ntfs/ntfs_move.h"
 
 namespace posix::ntfs {
 
@@ -38,8 +40,18 @@ struct Node {
 
 class NtfsVolume : public VolumeProvider {
  public:
-  NtfsVolume(std::unique_ptr<NtfsLibrary> library, std::unordered_map<uint64_t, NtfsItem> items)
-      : library_(std::move(library)) {
+  NtfsVolume(std::unique_ptr<NtfsLibrary> library, std::unordered_map<uint64_t, NtfsItem> items,
+             std::shared_ptr<BlockDevice> device, const VolumeKey& key)
+      : library_(std::move(library)), device_(std::move(device)) {
+    const NtfsLayout& l = library_->Layout();
+    // A volume marked dirty that no journal of ours explained is damaged: never written.
+    if (l.Dirty) device_->MakeReadOnly();
+    if (!device_->IsReadOnly())
+      writer_ = std::make_unique<NtfsWriter>(device_,
+                                             WriterLayout{l.BytesPerSector, l.BytesPerCluster, l.BytesPerRecord,
+                                                          l.TotalClusters, l.MftRuns, l.MirrorRuns, l.BitmapRuns,
+                                                          l.MirrorRecords, key},
+                                             library_->MutableBitmap());
     const std::vector<uint8_t>& bitmap = library_->Bitmap();
     const NtfsLayout& layout = library_->Layout();
     // Whole bytes counted at once; the bits past the last cluster of the last byte are left out.
@@ -70,8 +82,8 @@ class NtfsVolume : public VolumeProvider {
   uint32_t BytesPerSector() const override { return library_->Layout().BytesPerSector; }
   uint32_t BytesPerCluster() const override { return library_->Layout().BytesPerCluster; }
   uint64_t FreeClusters() override { return freeClusters_; }
-  bool IsReadOnly() const override { return true; }
-  std::string ReadOnlyReason() const override { return Format(NtfsMessage::ReadOnlyVolume); }
+  bool IsReadOnly() const override { return device_->IsReadOnly(); }
+  std::string ReadOnlyReason() const override { return device_->ReadOnlyReason(); }
   std::wstring FileSystemName() const override { return L"NTFS"; }
   std::wstring VolumeLabel() const override { return Wide(library_->Layout().Label); }
   uint32_t SerialNumber() const override { return uint32_t(library_->Layout().Serial); }
@@ -156,7 +168,20 @@ class NtfsVolume : public VolumeProvider {
     return 0;
   }
 
-  DWORD Move(NodeId, uint64_t, uint64_t, uint32_t) override { return ErrorOf(NtfsMessage::ReadOnlyVolume); }
+  DWORD Move(NodeId node, uint64_t vcn, uint64_t lcn, uint32_t count) override {
+    if (!writer_ || device_->IsReadOnly()) return ErrorOf(NtfsMessage::ReadOnlyVolume);
+    auto it = nodes_.find(node);
+    if (it == nodes_.end()) return ErrorOf(NtfsMessage::NoSuchNode);
+    if (node == Root()) return ErrorOf(NtfsMessage::MoveMetafile);
+    Node& n = it->second;
+    std::vector<MappedRun> runs;
+    const DWORD error = writer_->Move(node, n.Info.Attributes & FILE_ATTRIBUTE_DIRECTORY, vcn, lcn, count, &runs);
+    if (error != 0 || runs.empty()) return error;
+    n.Runs.clear();
+    for (const MappedRun& run : runs) n.Runs.push_back(ExtentRun{run.Vcn + run.Length, run.Lcn});
+    n.RunsRead = true;
+    return 0;
+  }
 
  private:
   DWORD Folder(NodeId id, const Node** out) const {
@@ -175,6 +200,8 @@ class NtfsVolume : public VolumeProvider {
   }
 
   std::unique_ptr<NtfsLibrary> library_;
+  std::shared_ptr<BlockDevice> device_;
+  std::unique_ptr<NtfsWriter> writer_;  // null on a volume that is never written
   uint64_t freeClusters_ = 0;
   std::unordered_map<NodeId, Node> nodes_;
 };
@@ -186,7 +213,31 @@ OpenedVolume OpenNtfsVolume(std::shared_ptr<BlockDevice> device) {
   opened.Description = "NTFS";
   OpenFailure failure = OpenFailure::None;
   std::string why;
-  std::unique_ptr<NtfsLibrary> library = NtfsLibrary::Open(std::move(device), &failure, &why);
+  // An interrupted session's journal first: it may have left records that the library refuses.
+  VolumeKey key;
+  if (!ReadVolumeKey(*device, &key)) {
+    opened.Error = Format(NtfsMessage::CannotMount, "its boot sector cannot be read");
+    return opened;
+  }
+  Journal journal;
+  std::string journalProblem;
+  if (LoadJournal(key, &journal, &why) == JournalFound::Found) {
+    if (device->IsReadOnly()) {
+      journalProblem = Format(NtfsMessage::JournalWaits, (JournalFolder() + "/" + JournalName(key)).c_str());
+    } else {
+      switch (Recover(*device, journal, &why)) {
+        case Recovery::Done:
+        case Recovery::NotThisVolume:  // the volume went on elsewhere: the journal no longer applies
+          RemoveJournal(key, &why);
+          break;
+        case Recovery::Failed:
+          opened.Error = Format(NtfsMessage::CannotRecover, why.c_str());
+          return opened;
+      }
+    }
+  }
+  why.clear();
+  std::unique_ptr<NtfsLibrary> library = NtfsLibrary::Open(device, &failure, &why);
   std::unordered_map<uint64_t, NtfsItem> items;
   if (library && !library->ReadTree(&items)) failure = OpenFailure::Unreadable;
   switch (failure) {
@@ -206,7 +257,8 @@ OpenedVolume OpenNtfsVolume(std::shared_ptr<BlockDevice> device) {
       return opened;
   }
   if (library->Layout().Dirty) opened.Problems.push_back(Format(NtfsMessage::Dirty));
-  opened.Provider = std::make_shared<NtfsVolume>(std::move(library), std::move(items));
+  if (!journalProblem.empty()) opened.Problems.push_back(journalProblem);
+  opened.Provider = std::make_shared<NtfsVolume>(std::move(library), std::move(items), device, key);
   return opened;
 }
 

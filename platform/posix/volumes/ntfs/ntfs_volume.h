@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// An NTFS volume on a BlockDevice, read through libntfs-3g. Read-only for now: every move answers
-// ERROR_WRITE_PROTECT and nothing is ever written to the device.
+// An NTFS volume on a BlockDevice, read through libntfs-3g; moves are written by the provider itself
+// (ntfs_move.h), with a journal outside the volume that the next open applies (ntfs_journal.h).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,9 @@ enum class NtfsMessage : int {
   NameNotFound,
   PastEnd,
   ReadFailed,
+  MoveMetafile,
+  JournalWaits,
+  CannotRecover,
   Count
 };
 
@@ -41,12 +44,17 @@ inline constexpr NtfsMessageEntry NtfsMessageTable[] = {
      "the volume's $LogFile is not clean: it was not shut down cleanly; start and shut down Windows first"},
     {NtfsMessage::Dirty, ERROR_FILE_CORRUPT,
      "the volume is marked dirty: it was not closed cleanly, or a check found it damaged"},
-    {NtfsMessage::ReadOnlyVolume, ERROR_WRITE_PROTECT, "NTFS volumes are read-only: clusters are never moved"},
+    {NtfsMessage::ReadOnlyVolume, ERROR_WRITE_PROTECT, "the volume is read-only: no clusters are moved on it"},
     {NtfsMessage::NoSuchNode, ERROR_INVALID_HANDLE, "no such item"},
     {NtfsMessage::NotADirectory, ERROR_DIRECTORY, "not a folder"},
     {NtfsMessage::NameNotFound, ERROR_FILE_NOT_FOUND, "no such name"},
     {NtfsMessage::PastEnd, ERROR_HANDLE_EOF, "past the end of the item"},
     {NtfsMessage::ReadFailed, ERROR_READ_FAULT, "the volume cannot be read"},
+    {NtfsMessage::MoveMetafile, ERROR_ACCESS_DENIED, "metafiles and the root folder are never moved"},
+    {NtfsMessage::JournalWaits, ERROR_FILE_CORRUPT,
+     "an interrupted run left its journal %s: run the program again with the volume writable"},
+    {NtfsMessage::CannotRecover, ERROR_WRITE_FAULT,
+     "the NTFS volume cannot be put back from the journal of an interrupted run: %s"},
 };
 static_assert(sizeof(NtfsMessageTable) / sizeof(NtfsMessageTable[0]) == static_cast<size_t>(NtfsMessage::Count));
 
