@@ -43,7 +43,8 @@ TEST(NtfsVolume, AnswersAsTheLibraryReadsTheImage) {
   std::vector<uint8_t> raw;
   ASSERT_TRUE(fatfault::ReadFileBytes(image, &raw));
   auto bytes = std::make_shared<std::vector<uint8_t>>(raw);
-  posix::OpenedVolume opened = posix::ntfs::OpenNtfsVolume(posix::MakeMemoryDevice(bytes, 0, bytes->size(), false));
+  // A device opened for reading only: the provider answers every move ERROR_WRITE_PROTECT.
+  posix::OpenedVolume opened = posix::ntfs::OpenNtfsVolume(posix::MakeMemoryDevice(bytes, 0, bytes->size(), true));
   ASSERT_TRUE(opened.Provider) << opened.Error;
   EXPECT_TRUE(opened.Problems.empty());
   posix::VolumeProvider& volume = *opened.Provider;

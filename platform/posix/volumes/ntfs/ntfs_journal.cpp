@@ -86,7 +86,8 @@ class Reader {
     BitmapSpan s;
     s.Lcn = U64(), s.Count = U64();
     s.Sectors.resize(Count(24));
-    for (BitmapSpan::Sector& sector : s.Sectors) sector.Offset = U64(), sector.FirstByte = U64(), sector.Length = uint32_t(U64());
+    for (BitmapSpan::Sector& sector : s.Sectors)
+      sector.Offset = U64(), sector.FirstByte = U64(), sector.Length = uint32_t(U64());
     return s;
   }
   bool AtEnd() const { return at_ == n_; }
@@ -159,14 +160,35 @@ std::string Base() {
   return base.empty() ? std::string() : base + "/.local/state";
 }
 
-// Opens the folder of journals, making what is missing of it (0700). The base is taken as the user
-// set it; below it no symbolic link is followed, and the two folders of our own must belong to the
-// user and be closed to others, so that nobody else can plant or read a journal there.
-int OpenFolder(std::string* why) {
+// Opens the folder of journals, making what is missing of it (0700) when `make`; else -1 with errno
+// ENOENT when it is missing. The base is taken as the user set it; below it no symbolic link is
+// followed, and the two folders of our own must belong to the user and be closed to others, so that
+// nobody else can plant or read a journal there.
+int OpenFolder(bool make, std::string* why) {
   const std::string base = Base();
   if (base.empty()) {
     *why = "no state folder: neither XDG_STATE_HOME nor HOME is set";
     return -1;
+  }
+  if (!make) {
+    const int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int at = fd;
+    for (const char* part : {"vantrelo", "ntfs-journals"}) {
+      if (at < 0) break;
+      const int next = openat(at, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int saved = errno;
+      close(at);
+      errno = saved;
+      at = next;
+    }
+    struct stat info {};
+    if (at >= 0 && (fstat(at, &info) != 0 || info.st_uid != geteuid() || (info.st_mode & 077) != 0)) {
+      close(at);
+      *why = JournalFolder() + " is not a folder of this user closed to others";
+      errno = EPERM;
+      return -1;
+    }
+    return at;
   }
   // The base itself may be missing in part (~/.local/state on a fresh system): made from the home up.
   std::string made;
@@ -174,7 +196,8 @@ int OpenFolder(std::string* why) {
     if (at != base.size() && base[at] != '/') continue;
     made = base.substr(0, at);
     struct stat info {};
-    if (mkdir(made.c_str(), 0700) != 0 && errno != EEXIST && (stat(made.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) {
+    if (mkdir(made.c_str(), 0700) != 0 && errno != EEXIST &&
+        (stat(made.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) {
       *why = "cannot make " + made + ": " + strerror(errno);
       return -1;
     }
@@ -271,8 +294,8 @@ JournalFound LoadJournal(const VolumeKey& key, Journal* out, std::string* why) {
     if (it != MemoryJournals().end()) bytes = it->second;
   }
   if (bytes.empty()) {
-    const int folder = OpenFolder(why);
-    if (folder < 0) return JournalFound::Unreadable;
+    const int folder = OpenFolder(false, why);
+    if (folder < 0) return errno == ENOENT ? JournalFound::None : JournalFound::Unreadable;
     const int fd = openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     close(folder);
     if (fd < 0 && errno == ENOENT) return JournalFound::None;
@@ -308,7 +331,7 @@ bool SaveJournal(const Journal& journal, std::string* why) {
     MemoryJournals()[name] = bytes;
     return true;
   }
-  const int folder = OpenFolder(why);
+  const int folder = OpenFolder(true, why);
   if (folder < 0) return false;
   const std::string temporary = name + ".new";
   unlinkat(folder, temporary.c_str(), 0);
@@ -337,8 +360,8 @@ bool RemoveJournal(const VolumeKey& key, std::string* why) {
     MemoryJournals().erase(name);
     return true;
   }
-  const int folder = OpenFolder(why);
-  if (folder < 0) return false;
+  const int folder = OpenFolder(false, why);
+  if (folder < 0) return errno == ENOENT;
   const bool ok = (unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) && fsync(folder) == 0;
   if (!ok) *why = "the journal cannot be removed from " + JournalFolder() + ": " + strerror(errno);
   close(folder);
@@ -417,7 +440,8 @@ Holds Compare(const std::vector<uint8_t>& now, const RecordWrite& r) {
   if (now == r.After) return Holds::After;
   for (size_t at = 0; at < now.size(); at += kFixupStride) {
     const auto stride = [&](const std::vector<uint8_t>& v) {
-      return std::equal(now.begin() + ptrdiff_t(at), now.begin() + ptrdiff_t(at + kFixupStride), v.begin() + ptrdiff_t(at));
+      return std::equal(now.begin() + ptrdiff_t(at), now.begin() + ptrdiff_t(at + kFixupStride),
+                        v.begin() + ptrdiff_t(at));
     };
     if (!stride(r.Before) && !stride(r.After)) return Holds::Other;
   }

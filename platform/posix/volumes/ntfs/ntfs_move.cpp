@@ -7,6 +7,7 @@
 #include "platform/posix/volumes/ntfs/ntfs_move.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/posix/little_endian.h"
@@ -167,10 +168,11 @@ uint32_t NtfsWriter::Move(uint64_t number, bool folder, uint64_t vcn, uint64_t l
     }
     if (a.Type == attr::kFileName) {
       const std::vector<uint8_t> value = ResidentValue(record, a);
-      if (value.size() >= 8 && (ReadLe64(value.data()) & 0xFFFFFFFFFFFFull) == kExtendRecord) return ERROR_ACCESS_DENIED;
+      if (value.size() >= 8 && (ReadLe64(value.data()) & 0xFFFFFFFFFFFFull) == kExtendRecord)
+        return ERROR_ACCESS_DENIED;
     }
-    const bool wanted = folder ? a.Type == attr::kIndexAllocation && IsIndexName(a.Name)
-                               : a.Type == attr::kData && a.Name.empty();
+    const bool wanted =
+        folder ? a.Type == attr::kIndexAllocation && IsIndexName(a.Name) : a.Type == attr::kData && a.Name.empty();
     if (!wanted) continue;
     if (moved) return ERROR_NOT_SUPPORTED;
     moved = &a;
@@ -196,10 +198,8 @@ uint32_t NtfsWriter::Move(uint64_t number, bool folder, uint64_t vcn, uint64_t l
   if (!ReplaceMappingPairs(&post, *moved, EncodeRuns(after))) return ERROR_NOT_SUPPORTED;
   ApplyFixups(&post);
   write.After = post;
-  Journal journal = journal_;
-  journal.HasMove = true;
+  Journal journal;
   journal.Move = write;
-  journal.Old.clear();
   bool spans = SpanOf(layout_.Bitmap, layout_.BytesPerCluster, layout_.BytesPerSector, lcn, real, &journal.Target);
   for (const MappedRun& piece : old) {
     journal.Old.emplace_back();
@@ -214,10 +214,13 @@ uint32_t NtfsWriter::Move(uint64_t number, bool folder, uint64_t vcn, uint64_t l
   if (const uint32_t error = BitsClear(*device_, journal.Target, &clear)) return error;
   if (!clear) return StopWriting("$Bitmap on the volume no longer matches what was read", ERROR_FILE_CORRUPT);
   if (const uint32_t error = StartSession()) return error;
+  journal.Key = journal_.Key;
+  journal.Session = journal_.Session;
+  journal.HasMove = true;
 
   // 1. The copy, into clusters nothing names yet.
-  buffer_.resize(size_t(std::min<uint64_t>(real * layout_.BytesPerCluster,
-                                           std::max<uint64_t>(kCopyChunk, layout_.BytesPerCluster))));
+  buffer_.resize(size_t(
+      std::min<uint64_t>(real * layout_.BytesPerCluster, std::max<uint64_t>(kCopyChunk, layout_.BytesPerCluster))));
   const uint64_t perChunk = buffer_.size() / layout_.BytesPerCluster;
   uint64_t written = 0;
   for (const MappedRun& piece : old) {

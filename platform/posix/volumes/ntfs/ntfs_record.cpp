@@ -91,7 +91,8 @@ std::vector<uint8_t> ResidentValue(const std::vector<uint8_t>& r, const Attribut
   if (a.NonResident) return {};
   const size_t length = ReadLe32(r.data() + a.Offset + 0x10), offset = ReadLe16(r.data() + a.Offset + 0x14);
   if (offset + length > a.Length) return {};
-  return std::vector<uint8_t>(r.begin() + ptrdiff_t(a.Offset + offset), r.begin() + ptrdiff_t(a.Offset + offset + length));
+  return std::vector<uint8_t>(r.begin() + ptrdiff_t(a.Offset + offset),
+                              r.begin() + ptrdiff_t(a.Offset + offset + length));
 }
 
 bool DecodeRuns(const std::vector<uint8_t>& r, const Attribute& a, std::vector<MappedRun>* runs) {

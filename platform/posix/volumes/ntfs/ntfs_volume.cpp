@@ -47,11 +47,11 @@ class NtfsVolume : public VolumeProvider {
     // A volume marked dirty that no journal of ours explained is damaged: never written.
     if (l.Dirty) device_->MakeReadOnly();
     if (!device_->IsReadOnly())
-      writer_ = std::make_unique<NtfsWriter>(device_,
-                                             WriterLayout{l.BytesPerSector, l.BytesPerCluster, l.BytesPerRecord,
-                                                          l.TotalClusters, l.MftRuns, l.MirrorRuns, l.BitmapRuns,
-                                                          l.MirrorRecords, key},
-                                             library_->MutableBitmap());
+      writer_ = std::make_unique<NtfsWriter>(
+          device_,
+          WriterLayout{l.BytesPerSector, l.BytesPerCluster, l.BytesPerRecord, l.TotalClusters, l.MftRuns, l.MirrorRuns,
+                       l.BitmapRuns, l.MirrorRecords, key},
+          library_->MutableBitmap());
     const std::vector<uint8_t>& bitmap = library_->Bitmap();
     const NtfsLayout& layout = library_->Layout();
     // Whole bytes counted at once; the bits past the last cluster of the last byte are left out.

@@ -1,0 +1,418 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Moves on NTFS images made by mkntfs and written by the ntfs-3g FUSE driver: each kind of move
+// completes; stopped for real right after each of its writes, or with the MFT record's write torn
+// after its first sector, the next open mends the volume from the journal (ntfsresize clean, every
+// item identical, no journal left); a failed write or flush returns its error and loses nothing;
+// moves that would need more room in the record are refused without a byte written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+
+#include "platform/posix/volumes/ntfs/ntfs_journal.h"
+#include "platform/posix/volumes/ntfs/ntfs_volume.h"
+#include "tests/exfat/exfat_test_support.h"
+#include "tests/ntfs/ntfs_move_support.h"
+#include "tests/ntfs/ntfs_reading.h"
+#include "tests/support/fat_fault.h"
+
+namespace {
+
+using fatfault::Quote;
+using ntfsmove::ItemFacts;
+
+#define SKIP_WITHOUT_NTFS_FUSE()                                                         \
+  do {                                                                                   \
+    if (!ntfstest::FuseAvailable()) GTEST_SKIP() << "skipped: no FUSE for ntfs-3g here"; \
+  } while (0)
+
+struct Base {
+  std::string Image, Error;
+  std::map<std::string, std::string> Contents;
+};
+
+// The image, built once per test program, and where the journals of its copies go.
+const Base& TheBase() {
+  static fatfault::ScratchDir dir;
+  static const Base base = [] {
+    Base b;
+    b.Image = dir.File("base.img");
+    if (ntfsmove::BuildMoveImage(b.Image, dir.File("mnt"), &b.Error))
+      ntfsmove::ReadContents(b.Image, &b.Contents, &b.Error);
+    return b;
+  }();
+  return base;
+}
+
+// A copy of the image opened through a device that records (and can fail) its writes and flushes.
+struct Opened {
+  std::shared_ptr<fatfault::LoggingDevice> Device;
+  posix::OpenedVolume Volume;
+};
+
+std::shared_ptr<posix::BlockDevice> FileDevice(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  fstat(fd, &info);
+  return posix::MakeFileDevice(std::make_shared<posix::FileHandle>(fd), 0, uint64_t(info.st_size), false);
+}
+
+bool Open(const std::string& path, Opened* out) {
+  auto device = FileDevice(path);
+  if (!device) return false;
+  out->Device = std::make_shared<fatfault::LoggingDevice>(device);
+  out->Volume = posix::ntfs::OpenNtfsVolume(out->Device);
+  return out->Volume.Provider && out->Volume.Problems.empty() && !out->Volume.Provider->IsReadOnly();
+}
+
+// Passes writes on until the k-th, of which only the first sector reaches the disk; then the process ends.
+class TearingDevice : public posix::BlockDevice {
+ public:
+  TearingDevice(std::shared_ptr<posix::BlockDevice> inner, uint64_t k)
+      : BlockDevice(inner->Size(), false), inner_(std::move(inner)), k_(k) {}
+
+ protected:
+  uint32_t ReadAt(uint64_t offset, void* buffer, size_t length) override {
+    return inner_->Read(offset, buffer, length);
+  }
+  uint32_t WriteAt(uint64_t offset, const void* buffer, size_t length) override {
+    if (++writes_ == k_) {
+      inner_->Write(offset, buffer, std::min<size_t>(length, 512));
+      _exit(fatfault::kStoppedStatus);
+    }
+    return inner_->Write(offset, buffer, length);
+  }
+  uint32_t FlushAll() override { return inner_->Flush(); }
+
+ private:
+  std::shared_ptr<posix::BlockDevice> inner_;
+  uint64_t k_, writes_ = 0;
+};
+
+struct Request {
+  std::string Path;
+  uint64_t Vcn = 0;
+  uint32_t Count = 0;
+  uint64_t Lcn = 0;
+};
+
+uint64_t RealIn(const ItemFacts& facts, uint64_t vcn, uint64_t count) {
+  uint64_t real = 0;
+  for (const ntfsmove::Run& run : facts.Runs) {
+    const uint64_t begin = std::max(vcn, run.Vcn), end = std::min(vcn + count, run.Vcn + run.Length);
+    if (run.Lcn >= 0 && end > begin) real += end - begin;
+  }
+  return real;
+}
+
+uint64_t End(const ItemFacts& facts) {
+  return facts.Runs.empty() ? 0 : facts.Runs.back().Vcn + facts.Runs.back().Length;
+}
+
+// A request for [vcn, vcn + count) of an item (count 0: to its end) to free clusters past the middle.
+Request Pick(const std::string& image, const std::string& path, uint64_t vcn, uint64_t count) {
+  ItemFacts facts;
+  std::string error;
+  if (!ntfsmove::Facts(image, path, &facts, &error)) return Request{};
+  if (count == 0) count = End(facts) - vcn;
+  uint64_t lcn = 0;
+  if (!ntfsmove::FreeRun(image, RealIn(facts, vcn, count), ntfsmove::TotalClusters(image) / 2, &lcn)) return Request{};
+  return Request{path, vcn, uint32_t(count), lcn};
+}
+
+struct Kind {
+  const char* Name;
+  std::string Path;
+  uint64_t Vcn, Count;  // Count 0: to the end
+};
+
+// The compressed file holds 2 real clusters at the start of each 16-cluster unit; [8, 40) takes the
+// real clusters of two units and the holes between them.
+const Kind kKinds[] = {
+    {"ContiguousToContiguous", "contiguous.bin", 0, 0},
+    {"MergingRuns", "grown 1.bin", 0, 0},
+    {"FolderIndex", "folder", 0, 0},
+    {"Sparse", "sparse.bin", 0, 0},
+    {"CompressedAcrossUnits", "c/compressed.bin", 8, 32},
+};
+
+class NtfsMoveKinds : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_NTFS_FUSE();
+    ASSERT_TRUE(TheBase().Error.empty()) << TheBase().Error;
+    setenv("XDG_STATE_HOME", scratch_.File("state").c_str(), 1);
+    request_ = Pick(TheBase().Image, GetParam().Path, GetParam().Vcn, GetParam().Count);
+    ASSERT_NE(request_.Count, 0u) << "no request for " << GetParam().Path;
+    ASSERT_TRUE(ntfsmove::Facts(TheBase().Image, request_.Path, &facts_, &error_)) << error_;
+  }
+  void TearDown() override { unsetenv("XDG_STATE_HOME"); }
+
+  std::string Fresh(const std::string& name) {
+    // No journal of an earlier state may meet this copy: they all carry the same serial number.
+    fatfault::RunCommand("rm -rf " + Quote(scratch_.File("state")));
+    const std::string path = scratch_.File(name);
+    EXPECT_TRUE(fatfault::CopySparse(TheBase().Image, path));
+    return path;
+  }
+  DWORD MoveOn(posix::VolumeProvider& volume) {
+    return volume.Move(facts_.Record, request_.Vcn, request_.Lcn, request_.Count);
+  }
+  std::string JournalPath() const {
+    posix::ntfs::VolumeKey key;
+    auto device = FileDevice(TheBase().Image);
+    if (!device || !posix::ntfs::ReadVolumeKey(*device, &key)) return std::string();
+    return posix::ntfs::JournalFolder() + "/" + posix::ntfs::JournalName(key);
+  }
+  // The next open mends the volume: it opens writable and clean, and once closed ntfsresize finds
+  // nothing wrong, every item holds what it held, and neither the journal nor the dirty flag is left.
+  void ExpectMended(const std::string& image) {
+    {
+      Opened opened;
+      ASSERT_TRUE(Open(image, &opened)) << opened.Volume.Error
+                                        << (opened.Volume.Problems.empty() ? "" : opened.Volume.Problems[0]);
+    }
+    std::string output;
+    EXPECT_EQ(ntfsmove::Ntfsresize(image, &output), 0) << output;
+    std::map<std::string, std::string> contents;
+    ASSERT_TRUE(ntfsmove::ReadContents(image, &contents, &error_)) << error_;
+    EXPECT_TRUE(contents == TheBase().Contents) << "an item differs";
+    EXPECT_FALSE(ntfsmove::Dirty(image));
+    EXPECT_NE(access(JournalPath().c_str(), F_OK), 0) << "the journal is left";
+  }
+
+  fatfault::ScratchDir scratch_;
+  Request request_;
+  ItemFacts facts_;
+  std::string error_;
+};
+
+TEST_P(NtfsMoveKinds, CompletesWithTheRunsAsked) {
+  const std::string image = Fresh("whole.img");
+  {
+    Opened opened;
+    ASSERT_TRUE(Open(image, &opened)) << opened.Volume.Error;
+    ASSERT_EQ(MoveOn(*opened.Volume.Provider), 0u);
+    EXPECT_TRUE(ntfsmove::Dirty(image)) << "a session marks the volume dirty";
+    EXPECT_EQ(access(JournalPath().c_str(), F_OK), 0) << "a session keeps its journal";
+    std::vector<posix::ExtentRun> runs;
+    uint64_t first = 0;
+    bool more = false;
+    ASSERT_EQ(opened.Volume.Provider->Extents(facts_.Record, 0, 1000, &runs, &first, &more), 0u);
+    ItemFacts now;
+    ASSERT_TRUE(ntfsmove::Facts(image, request_.Path, &now, &error_)) << error_;
+    ASSERT_EQ(runs.size(), now.Runs.size()) << "the provider answers the runs the volume holds";
+    for (size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i].NextVcn, now.Runs[i].Vcn + now.Runs[i].Length);
+      EXPECT_EQ(runs[i].Lcn, now.Runs[i].Lcn);
+    }
+  }
+  ItemFacts after;
+  ASSERT_TRUE(ntfsmove::Facts(image, request_.Path, &after, &error_)) << error_;
+  // The real clusters of the range, packed at the target in VCN order; the rest as it was.
+  uint64_t placed = 0;
+  for (uint64_t v = 0; v < End(facts_); ++v) {
+    int64_t was = -1, now = -1;
+    for (const ntfsmove::Run& run : facts_.Runs)
+      if (v >= run.Vcn && v < run.Vcn + run.Length && run.Lcn >= 0) was = run.Lcn + int64_t(v - run.Vcn);
+    for (const ntfsmove::Run& run : after.Runs)
+      if (v >= run.Vcn && v < run.Vcn + run.Length && run.Lcn >= 0) now = run.Lcn + int64_t(v - run.Vcn);
+    const bool inRange = v >= request_.Vcn && v < request_.Vcn + request_.Count;
+    if (inRange && was >= 0)
+      EXPECT_EQ(now, int64_t(request_.Lcn + placed++)) << "vcn " << v;
+    else
+      EXPECT_EQ(now, was) << "vcn " << v;
+  }
+  EXPECT_GT(placed, 0u);
+  std::string output;
+  EXPECT_EQ(ntfsmove::Ntfsresize(image, &output), 0) << output;
+  std::map<std::string, std::string> contents;
+  ASSERT_TRUE(ntfsmove::ReadContents(image, &contents, &error_)) << error_;
+  EXPECT_TRUE(contents == TheBase().Contents);
+  EXPECT_FALSE(ntfsmove::Dirty(image)) << "a clean end clears the dirty flag";
+  EXPECT_NE(access(JournalPath().c_str(), F_OK), 0) << "a clean end removes the journal";
+}
+
+TEST_P(NtfsMoveKinds, StoppedOrTornAtEachWriteIsMendedAtTheNextOpen) {
+  // The writes of the whole session: its start, the move, its clean end.
+  std::vector<uint64_t> lengths;
+  {
+    const std::string image = Fresh("count.img");
+    Opened opened;
+    ASSERT_TRUE(Open(image, &opened));
+    ASSERT_EQ(MoveOn(*opened.Volume.Provider), 0u);
+    opened.Volume.Provider.reset();
+    for (const fatfault::DeviceEvent& event : opened.Device->Events)
+      if (!event.IsFlush) lengths.push_back(event.Length);
+  }
+  ASSERT_GE(lengths.size(), 8u);
+  for (uint64_t k = 1; k <= lengths.size(); ++k) {
+    for (const bool torn : {false, true}) {
+      if (torn && lengths[k - 1] <= 512) continue;
+      SCOPED_TRACE((torn ? "torn at write " : "stopped after write ") + std::to_string(k) + " of " +
+                   std::to_string(lengths.size()));
+      const std::string image = Fresh("stop.img");
+      const fatfault::ChildEnd end = fatfault::RunInChild([&]() -> std::string {
+        auto file = FileDevice(image);
+        std::shared_ptr<posix::BlockDevice> device = file;
+        if (torn)
+          device = std::make_shared<TearingDevice>(file, k);
+        else
+          fatfault::StopAfterWrite(*file, k);
+        posix::OpenedVolume volume = posix::ntfs::OpenNtfsVolume(device);
+        if (!volume.Provider) return "open failed: " + volume.Error;
+        const DWORD error = MoveOn(*volume.Provider);
+        volume.Provider.reset();
+        return "the session ended, move returned " + std::to_string(error);
+      });
+      ASSERT_TRUE(end.Stopped()) << end.Report;
+      ExpectMended(image);
+    }
+  }
+}
+
+TEST_P(NtfsMoveKinds, AFailedWriteOrFlushReturnsItsErrorAndLosesNothing) {
+  uint64_t writes = 0, flushes = 0, moveWrites = 0, moveFlushes = 0;
+  {
+    const std::string image = Fresh("count.img");
+    Opened opened;
+    ASSERT_TRUE(Open(image, &opened));
+    ASSERT_EQ(MoveOn(*opened.Volume.Provider), 0u);
+    moveWrites = opened.Device->WritesDone();
+    moveFlushes = opened.Device->Flushes;
+    opened.Volume.Provider.reset();
+    writes = opened.Device->WritesDone();
+    flushes = opened.Device->Flushes;
+  }
+  for (uint64_t k = 1; k <= writes + flushes; ++k) {
+    const bool flush = k > writes;
+    const uint64_t n = flush ? k - writes : k;
+    SCOPED_TRACE(std::string(flush ? "flush " : "write ") + std::to_string(n));
+    const std::string image = Fresh("fail.img");
+    {
+      Opened opened;
+      ASSERT_TRUE(Open(image, &opened));
+      if (flush) {
+        opened.Device->FailingFlush = n;
+        opened.Device->FlushError = ERROR_WRITE_FAULT;
+      } else {
+        fatfault::FailWrite(*opened.Device, n, ERROR_WRITE_FAULT);
+      }
+      // A failure at the session's clean end comes after the move has answered.
+      const bool inMove = n <= (flush ? moveFlushes : moveWrites);
+      EXPECT_EQ(MoveOn(*opened.Volume.Provider), inMove ? DWORD(ERROR_WRITE_FAULT) : 0u);
+      EXPECT_EQ(opened.Volume.Provider->IsReadOnly(), inMove) << "nothing more is written after a failure";
+    }
+    ExpectMended(image);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NtfsMoveKinds, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.Name); });
+
+class NtfsMoveRefusals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_NTFS_FUSE();
+    ASSERT_TRUE(TheBase().Error.empty()) << TheBase().Error;
+    setenv("XDG_STATE_HOME", scratch_.File("state").c_str(), 1);
+    image_ = scratch_.File("x.img");
+    ASSERT_TRUE(fatfault::CopySparse(TheBase().Image, image_));
+  }
+  void TearDown() override { unsetenv("XDG_STATE_HOME"); }
+  fatfault::ScratchDir scratch_;
+  std::string image_, error_;
+};
+
+// Runs kept in an attribute list and other records, the root and a target in use: refused, and the
+// image keeps every byte.
+TEST_F(NtfsMoveRefusals, RefusedWithoutAByteWritten) {
+  ItemFacts listed, contiguous;
+  ASSERT_TRUE(ntfsmove::Facts(image_, "listed.bin", &listed, &error_)) << error_;
+  ASSERT_TRUE(listed.AttributeList) << "the image should hold a file with an attribute list";
+  ASSERT_TRUE(ntfsmove::Facts(image_, "contiguous.bin", &contiguous, &error_)) << error_;
+  std::vector<uint8_t> before, after;
+  ASSERT_TRUE(fatfault::ReadFileBytes(image_, &before));
+  {
+    Opened opened;
+    ASSERT_TRUE(Open(image_, &opened)) << opened.Volume.Error;
+    posix::VolumeProvider& volume = *opened.Volume.Provider;
+    uint64_t free = 0;
+    ASSERT_TRUE(ntfsmove::FreeRun(image_, End(listed), 0, &free));
+    EXPECT_EQ(volume.Move(listed.Record, 0, free, uint32_t(End(listed))), DWORD(ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(volume.Move(volume.Root(), 0, free, 1), DWORD(ERROR_ACCESS_DENIED));
+    // Onto clusters in use: the item's own, and $MFT's.
+    EXPECT_EQ(volume.Move(contiguous.Record, 0, uint64_t(contiguous.Runs[0].Lcn) + 1, 2), DWORD(ERROR_ACCESS_DENIED));
+    NTFS_VOLUME_DATA_BUFFER data{};
+    ASSERT_EQ(volume.NtfsVolumeData(&data), 0u);
+    EXPECT_EQ(volume.Move(contiguous.Record, 0, uint64_t(data.MftStartLcn.QuadPart), 2), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(volume.Move(contiguous.Record, 0, ntfsmove::TotalClusters(image_), 1), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(volume.Move(contiguous.Record, End(contiguous), free, 1), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(volume.IsReadOnly());
+  }
+  ASSERT_TRUE(fatfault::ReadFileBytes(image_, &after));
+  EXPECT_TRUE(before == after) << "a refused move wrote to the image";
+}
+
+}  // namespace
+
+namespace {
+
+// Real clusters that do not follow the previous real cluster on the disk, holes left out.
+uint64_t Fragments(const ntfsmove::ItemFacts& facts) {
+  uint64_t fragments = 0;
+  int64_t next = -1;
+  for (const ntfsmove::Run& run : facts.Runs) {
+    if (run.Lcn < 0) continue;
+    fragments += run.Lcn != next;
+    next = run.Lcn + int64_t(run.Length);
+  }
+  return fragments;
+}
+
+// The console program's actions that move, on a copy of the image: the volume is clean, every item
+// holds what it held, and every item that may be moved (no attribute list) is in one piece.
+TEST(NtfsOptimize, EveryActionLeavesACleanVolumeAndNoMovableFragmentedItem) {
+  SKIP_WITHOUT_NTFS_FUSE();
+  ASSERT_TRUE(TheBase().Error.empty()) << TheBase().Error;
+  fatfault::ScratchDir dir;
+  const std::string state = dir.File("state");
+  std::string error;
+  std::vector<std::string> movable;
+  size_t fragmentedBefore = 0;
+  for (const std::string& path : ntfsmove::MoveImagePaths()) {
+    ItemFacts facts;
+    if (!ntfsmove::Facts(TheBase().Image, path, &facts, &error) || facts.AttributeList) continue;
+    movable.push_back(path);
+    fragmentedBefore += Fragments(facts) > 1;
+  }
+  ASSERT_GE(fragmentedBefore, 3u);
+  for (const char* action : {"-a 2", "", "-a 4"}) {
+    SCOPED_TRACE(std::string("action '") + action + "'");
+    const std::string image = dir.File("run.img");
+    ASSERT_TRUE(fatfault::CopySparse(TheBase().Image, image));
+    int status = 0;
+    const std::string out =
+        exfattest::RunCmd(std::string(action) + " " + Quote(image), &status, "XDG_STATE_HOME=" + Quote(state));
+    EXPECT_EQ(status, 0) << out;
+    std::string output;
+    EXPECT_EQ(ntfsmove::Ntfsresize(image, &output), 0) << output;
+    std::map<std::string, std::string> contents;
+    ASSERT_TRUE(ntfsmove::ReadContents(image, &contents, &error)) << error;
+    EXPECT_TRUE(contents == TheBase().Contents) << "an item differs";
+    EXPECT_FALSE(ntfsmove::Dirty(image));
+    for (const std::string& path : movable) {
+      ItemFacts facts;
+      ASSERT_TRUE(ntfsmove::Facts(image, path, &facts, &error)) << error;
+      EXPECT_LE(Fragments(facts), 1u) << path << "\n" << out;
+    }
+    EXPECT_EQ(fatfault::RunCommand("ls -A " + Quote(state + "/vantrelo/ntfs-journals")).Output, "")
+        << "a journal is left";
+  }
+}
+
+}  // namespace
