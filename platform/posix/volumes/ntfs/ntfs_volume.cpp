@@ -172,14 +172,19 @@ class NtfsVolume : public VolumeProvider {
     if (!writer_ || device_->IsReadOnly()) return ErrorOf(NtfsMessage::ReadOnlyVolume);
     auto it = nodes_.find(node);
     if (it == nodes_.end()) return ErrorOf(NtfsMessage::NoSuchNode);
-    if (node == Root()) return ErrorOf(NtfsMessage::MoveMetafile);
     Node& n = it->second;
+    if (n.Record == NtfsLibrary::kRootRecord) return ErrorOf(NtfsMessage::MoveMetafile);
     std::vector<MappedRun> runs;
-    const DWORD error = writer_->Move(node, n.Info.Attributes & FILE_ATTRIBUTE_DIRECTORY, vcn, lcn, count, &runs);
+    const DWORD error = writer_->Move(n.Record, n.Info.Attributes & FILE_ATTRIBUTE_DIRECTORY, vcn, lcn, count, &runs);
     if (error != 0 || runs.empty()) return error;
-    n.Runs.clear();
-    for (const MappedRun& run : runs) n.Runs.push_back(ExtentRun{run.Vcn + run.Length, run.Lcn});
-    n.RunsRead = true;
+    std::vector<ExtentRun> extents;
+    for (const MappedRun& run : runs) extents.push_back(ExtentRun{run.Vcn + run.Length, run.Lcn});
+    // Every name of a hard-linked file is the one record moved.
+    for (auto& [id, other] : nodes_)
+      if (other.Record == n.Record) {
+        other.Runs = extents;
+        other.RunsRead = true;
+      }
     return 0;
   }
 
