@@ -2,14 +2,21 @@
 // The packing step after full optimization: whole items are moved so that the free space ends in
 // one run after the data.
 //
-// The packed end is where the data at or above FreeSpaceTop would end without a gap: the free
-// clusters below it are as many as the used ones beyond it. The gaps below it are closed in
-// ascending order: with items from beyond the packed end (an exact filling first, else the
-// largest that fits); when none fits, the item right behind the gap slides down into it if it
-// fits there, and is otherwise lifted to beyond the packed end, which merges its place with the
-// gap, and comes down again later like the others. An item that has come down or slid lies below
-// the gap in hand and is never met again, and one beyond the packed end is never lifted, so every
-// item moves at most twice; every move takes a whole item into one free run, so nothing is split.
+// The packed end is where the data would end without a gap: the free clusters below it are as
+// many as the used ones beyond it. The gaps below it are closed in ascending order from the start
+// of the volume. What goes into a gap, in this order of preference:
+// - in the area kept for directories, a directory of the gap's size from behind it;
+// - items from beyond the packed end (an exact filling first, else the largest that fits): these
+//   have to come down anyway, so each of their clusters moves once;
+// - an exact filling from anywhere behind the gap, the items highest on the volume first, so that
+//   the hole it leaves lies as high as it can and is closed later by what lies beyond it;
+// else the gap is left. The largest item from behind that fits would only move the rest of the gap
+// up, with a new hole where it was; lifting the item behind the gap out of the way and bringing it
+// down again carries the gap up through every item above it, each moved twice for a few clusters.
+// On the volumes measured both cost many times the clusters beyond the packed end and closed few
+// gaps, so neither is done.
+// Every move takes a whole item down into one free run below the gap in hand, where it is never
+// met again: no item moves more than once and nothing is split.
 #include <algorithm>
 
 #include "engine/fitting.h"
@@ -23,23 +30,6 @@
 
 namespace {
 
-// The clusters of the item's real extents at or after lcn.
-uint64_t ClustersFrom(const ItemRecord* item, uint64_t lcn) {
-  uint64_t count = 0;
-  uint64_t vcn = 0;
-  for (const Extent* extent = item->Extents; extent; extent = extent->Next) {
-    const uint64_t length = extent->NextVcn - vcn;
-    vcn = extent->NextVcn;
-    if (extent->Lcn == VirtualLcn) continue;
-    if (extent->Lcn >= lcn) {
-      count += length;
-    } else if (extent->Lcn + length > lcn) {
-      count += extent->Lcn + length - lcn;
-    }
-  }
-  return count;
-}
-
 constexpr int FailuresPerGap = 5;
 
 bool Excluded(const DefragState* state, uint64_t lcn) {
@@ -50,7 +40,7 @@ bool Excluded(const DefragState* state, uint64_t lcn) {
 }
 
 // Whether lcn is free; if so, *end is the first cluster in use after it. The gap search passes
-// over a free run that begins below where it starts, as the one that holds FreeSpaceTop may.
+// over a free run that begins below where it starts.
 bool FreeRunAt(DefragState* state, uint64_t lcn, uint64_t* end) {
   BitmapAnswer<4096> answer;
   VolumeBitmapWalk walk(state->VolumeDeviceHandle, lcn, &answer);
@@ -69,6 +59,32 @@ bool FreeRunAt(DefragState* state, uint64_t lcn, uint64_t* end) {
   return at > lcn && at >= state->TotalClusters;
 }
 
+// The clusters in use from lcn to the end of the volume, outside the excluded zones.
+uint64_t UsedFrom(DefragState* state, uint64_t lcn) {
+  BitmapAnswer<32768> answer;
+  VolumeBitmapWalk walk(state->VolumeDeviceHandle, lcn, &answer);
+  BitmapChunk chunk{};
+  uint64_t used = 0;
+  while (walk.Next(&chunk) == BitmapStep::Chunk) {
+    for (uint64_t at = std::max(lcn, chunk.From); at < chunk.End; at++) {
+      const uint64_t bit = at - chunk.Base;
+      if (((chunk.Bits[bit / 8] >> (bit % 8)) & 1) != 0 && !Excluded(state, at)) used++;
+    }
+  }
+  return used;
+}
+
+// The highest movable directory behind the gap that fills it exactly.
+ItemRecord* DirectoryOfSize(DefragState* state, uint64_t gapEnd, uint64_t size) {
+  for (ItemRecord* item = MaxItem(state->ItemsByLcn); item; item = PrevItem(item)) {
+    const uint64_t first = FirstLcn(item);
+    if (first == 0) continue;
+    if (first < gapEnd) break;
+    if (item->IsDirectory && !item->Unmovable && item->SizeInClusters == size) return item;
+  }
+  return nullptr;
+}
+
 enum class Made { Moved, NotPossible, Failed };
 
 class Packer {
@@ -76,20 +92,17 @@ class Packer {
   explicit Packer(DefragState* state) : state_(state) {}
 
   void Run() {
-    // Every cluster of every item at or above FreeSpaceTop, also of items that begin below it.
-    uint64_t data = 0;
-    for (ItemRecord* item = MinItem(state_->ItemsByLcn); item; item = NextItem(item)) {
-      data += ClustersFrom(item, state_->FreeSpaceTop);
+    // The data packed from the start of the volume, pushed past the zones it reaches as
+    // FreeSpaceTop is.
+    packedEnd_ = UsedFrom(state_, 0);
+    for (const ExcludeZone& zone : state_->Excludes) {
+      if (packedEnd_ >= zone.Start) packedEnd_ += zone.End - zone.Start;
     }
-    packedEnd_ = state_->FreeSpaceTop + data;
-    uint64_t beyond = 0;
-    for (ItemRecord* item = MinItem(state_->ItemsByLcn); item; item = NextItem(item)) {
-      beyond += ClustersFrom(item, packedEnd_);
-    }
+    const uint64_t beyond = UsedFrom(state_, packedEnd_);
     ReportLevel(2, nullptr, "Packing up to %lld: %lld used clusters lie beyond it", Signed(packedEnd_), Signed(beyond));
     state_->StepWorkTotal = 2 * beyond;
 
-    uint64_t position = state_->FreeSpaceTop;
+    uint64_t position = 0;
     int failures = 0;
     while (!StopRequested()) {
       uint64_t gapStart = 0;
@@ -101,8 +114,7 @@ class Packer {
       }
       if (gapStart >= packedEnd_) break;
       position = gapStart;
-      Made made = failures >= FailuresPerGap ? Made::NotPossible : Fill(position, gapEnd);
-      if (made == Made::NotPossible) made = MakeRoom(position, gapEnd);
+      const Made made = failures >= FailuresPerGap ? Made::NotPossible : Fill(position, gapEnd);
       if (made == Made::Moved) {
         failures = 0;
       } else if (made == Made::Failed) {
@@ -118,36 +130,18 @@ class Packer {
   }
 
  private:
-  // From beyond the packed end: an exact filling first, else the largest that fits.
   Made Fill(uint64_t position, uint64_t gapEnd) {
-    ItemRecord* item = FindFittingItemFrom(state_, position, gapEnd, packedEnd_, 1);
+    const uint64_t size = gapEnd - position;
+    ItemRecord* item = nullptr;
+    if (position < state_->FreeSpaceTop) item = DirectoryOfSize(state_, gapEnd, size);
+    if (!item) item = FindFittingItemFrom(state_, position, gapEnd, packedEnd_, 1);
     if (!item) item = FindFittingItemFrom(state_, position, gapEnd, packedEnd_, 0);
+    if (!item) item = FindFittingItemFrom(state_, position, gapEnd, gapEnd, 1);
     if (!item) return Made::NotPossible;
-    return Move(item, position) ? Made::Moved : Made::Failed;
-  }
-
-  // The item right behind the gap slides into it, or is lifted beyond the packed end.
-  Made MakeRoom(uint64_t position, uint64_t gapEnd) {
-    ItemRecord* item = ItemHoldingLcn(state_, gapEnd);
-    if (!item || item->Unmovable || FirstLcn(item) >= packedEnd_) return Made::NotPossible;
-    const uint64_t size = item->SizeInClusters;
-    if (size <= gapEnd - position) return Move(item, position) ? Made::Moved : Made::Failed;
-    uint64_t target = 0;
-    if (!SearchGap(state_, std::max(packedEnd_, gapEnd), size, 1, &target, nullptr)) {
-      ReportLevel(3, item, "Cannot move file away because no gap is big enough: %lld[%lld]", Signed(FirstLcn(item)),
-                  Signed(size));
-      return Made::NotPossible;
-    }
-    ReportLevel(3, nullptr, "Enlarging gap %lld[%lld] by moving %lld[%lld]", Signed(position),
-                Signed(gapEnd - position), Signed(FirstLcn(item)), Signed(size));
-    return Move(item, target) ? Made::Moved : Made::Failed;
-  }
-
-  bool Move(ItemRecord* item, uint64_t target) {
-    const uint64_t size = item->SizeInClusters;
-    if (MoveWholeItem(state_, item, target) != 1) return false;
-    moved_ += size;
-    return true;
+    const uint64_t moving = item->SizeInClusters;
+    if (MoveWholeItem(state_, item, position) != 1) return Made::Failed;
+    moved_ += moving;
+    return Made::Moved;
   }
 
   DefragState* state_;

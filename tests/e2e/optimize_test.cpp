@@ -145,8 +145,16 @@ TEST_P(OptimizeImage, PacksTheDataAndKeepsEveryByte) {
     EXPECT_TRUE(after.Contents[path] == bytes) << path << " differs after the run";
   }
   if (c.Pack) {
-    // The free space above the boundary is one run that reaches the end of the volume.
-    EXPECT_EQ(after.Gaps.size(), 1u) << after.Gaps.size() << " gaps";
+    // The free space of the whole volume ends in one run that reaches its end, with at most 1 % of
+    // it in gaps below: those the packing cannot close without carrying them up through the data.
+    const std::vector<std::pair<uint64_t, uint64_t>> gaps = fatcheck::Gaps(fatcheck::ReadFatMap(image), 0);
+    ASSERT_FALSE(gaps.empty());
+    uint64_t free = 0;
+    for (const auto& gap : gaps) free += gap.second;
+    const uint64_t outside = free - gaps.back().second;
+    std::printf("%s: %zu gaps over the volume, %llu of %llu free clusters outside the last\n", c.Name, gaps.size(),
+                static_cast<unsigned long long>(outside), static_cast<unsigned long long>(free));
+    EXPECT_LE(outside * 100, free) << outside << " of " << free << " free clusters outside the last gap";
   } else if (c.Full) {
     EXPECT_TRUE(after.Gaps.size() * 10 <= before.Gaps.size() || after.Gaps.size() <= 3)
         << before.Gaps.size() << " gaps before, " << after.Gaps.size() << " after";
