@@ -100,11 +100,12 @@ bool BuildMoveImage(const std::string& image, const std::string& mountPoint, std
     text += "line " + std::to_string(i % 50) + " of text, mostly repeated. ";
   ok &= Append(root + "c/compressed.bin", text.substr(0, 100000));
   // A cluster at a time to three files in turn: so many pieces that listed.bin's runs need an
-  // attribute list and a second record; tight.bin gets pieces a few clusters apart.
+  // attribute list and a second record; tight.bin gets pieces of three clusters.
   for (unsigned i = 0; i < 400 && ok; ++i) {
     ok &= Append(root + "listed.bin", Bytes(1024, 100 + i));
     ok &= Append(root + "filler.bin", Bytes(1024, 900 + i));
-    ok &= Append(root + (i < 40 ? "tight.bin" : "filler 2.bin"), Bytes(1024, 1700 + i));
+    ok &= i < 40 ? Append(root + "tight.bin", Bytes(3072, 1700 + i))
+                 : Append(root + "filler 2.bin", Bytes(1024, 1700 + i));
   }
   if (!Shell("umount '" + mountPoint + "'", error) || !ok) {
     if (ok) return false;

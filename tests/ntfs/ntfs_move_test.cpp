@@ -345,6 +345,18 @@ TEST_F(NtfsMoveRefusals, RefusedWithoutAByteWritten) {
     ASSERT_TRUE(ntfsmove::FreeRun(image_, End(listed), 0, &free));
     EXPECT_EQ(volume.Move(listed.Record, 0, free, uint32_t(End(listed))), DWORD(ERROR_NOT_SUPPORTED));
     EXPECT_EQ(volume.Move(volume.Root(), 0, free, 1), DWORD(ERROR_ACCESS_DENIED));
+    // The metafiles the analysis finds by name, those below $Extend included.
+    for (const wchar_t* name : {L"$MFT", L"$MFTMirr", L"$LogFile", L"$Bitmap", L"$BadClus", L"$Extend\\$Quota",
+                                L"$Extend\\$ObjId", L"$Extend\\$Reparse"}) {
+      const std::wstring path = name;
+      const size_t slash = path.find(L'\\');
+      posix::NodeId node = volume.Root();
+      ASSERT_EQ(volume.Lookup(node, path.substr(0, slash), &node), 0u) << std::string(path.begin(), path.end());
+      if (slash != std::wstring::npos) {
+        ASSERT_EQ(volume.Lookup(node, path.substr(slash + 1), &node), 0u);
+      }
+      EXPECT_EQ(volume.Move(node, 0, free, 1), DWORD(ERROR_ACCESS_DENIED)) << std::string(name, name + wcslen(name));
+    }
     // Onto clusters in use: the item's own, and $MFT's.
     EXPECT_EQ(volume.Move(contiguous.Record, 0, uint64_t(contiguous.Runs[0].Lcn) + 1, 2), DWORD(ERROR_ACCESS_DENIED));
     NTFS_VOLUME_DATA_BUFFER data{};
@@ -356,6 +368,43 @@ TEST_F(NtfsMoveRefusals, RefusedWithoutAByteWritten) {
   }
   ASSERT_TRUE(fatfault::ReadFileBytes(image_, &after));
   EXPECT_TRUE(before == after) << "a refused move wrote to the image";
+}
+
+// A record with no byte to spare: moves go on while the mapping pairs fit in the attribute; the one
+// whose pairs would need more room (and so an attribute list) is refused and writes nothing, and the
+// volume stays clean.
+TEST_F(NtfsMoveRefusals, PairsThatWouldNotFitInTheRecordAreRefused) {
+  ItemFacts tight;
+  ASSERT_TRUE(ntfsmove::Facts(image_, "tight.bin", &tight, &error_)) << error_;
+  ASSERT_EQ(tight.FreeInRecord, 0u);
+  ASSERT_FALSE(tight.AttributeList);
+  ASSERT_GE(tight.Runs.size(), 3u);
+  DWORD refused = 0;
+  {
+    Opened opened;
+    ASSERT_TRUE(Open(image_, &opened)) << opened.Volume.Error;
+    // The middle cluster of one run after another elsewhere: each splits its run in three.
+    const uint64_t total = ntfsmove::TotalClusters(image_);
+    for (size_t round = 0; round < tight.Runs.size() && refused == 0; ++round) {
+      const ntfsmove::Run& run = tight.Runs[round];
+      ASSERT_GE(run.Length, 3u);
+      uint64_t lcn = 0;
+      ASSERT_TRUE(ntfsmove::FreeRun(image_, 1, total - total / 8, &lcn));
+      std::vector<uint8_t> before, after;
+      ASSERT_TRUE(fatfault::ReadFileBytes(image_, &before));
+      refused = opened.Volume.Provider->Move(tight.Record, run.Vcn + 1, lcn, 1);
+      if (refused == 0) continue;
+      ASSERT_TRUE(fatfault::ReadFileBytes(image_, &after));
+      EXPECT_TRUE(before == after) << "the refused move wrote to the image";
+    }
+    EXPECT_EQ(refused, DWORD(ERROR_NOT_SUPPORTED)) << "no move was refused";
+    EXPECT_FALSE(opened.Volume.Provider->IsReadOnly());
+  }
+  std::string output;
+  EXPECT_EQ(ntfsmove::Ntfsresize(image_, &output), 0) << output;
+  std::map<std::string, std::string> contents;
+  ASSERT_TRUE(ntfsmove::ReadContents(image_, &contents, &error_)) << error_;
+  EXPECT_TRUE(contents == TheBase().Contents);
 }
 
 }  // namespace

@@ -17,10 +17,12 @@ namespace posix::ntfs {
 
 namespace {
 
-constexpr uint64_t kVolumeRecord = 3, kRootRecord = 5, kExtendRecord = 11, kFirstUserRecord = 24;
+constexpr uint64_t kVolumeRecord = 3, kRootRecord = 5, kFirstUserRecord = 24;
 constexpr uint16_t kVolumeIsDirty = 0x0001;
 constexpr uint32_t kFileAttributeEncrypted = 0x4000;
 constexpr size_t kCopyChunk = size_t(4) << 20;
+constexpr uint64_t kRecordMask = 0xFFFFFFFFFFFFull;  // a reference's record; the sequence number above
+constexpr int kDeepestFolder = 256;
 
 bool IsIndexName(const std::u16string& name) { return name == u"$I30"; }
 
@@ -85,6 +87,43 @@ uint32_t NtfsWriter::StopWriting(const std::string& why, uint32_t error) {
 bool NtfsWriter::RecordPlace(uint64_t record, std::vector<DevicePiece>* pieces) const {
   return PiecesOf(layout_.Mft, layout_.BytesPerCluster, record * layout_.BytesPerRecord, layout_.BytesPerRecord,
                   pieces);
+}
+
+// Whether a folder is $Extend or lies below it (or below another metafile): up from the folder
+// through the first name of each, read from the volume; remembered for the session.
+bool NtfsWriter::BelowMetafolder(uint64_t folder) {
+  std::vector<uint64_t> path;
+  bool below = false;
+  for (int depth = 0;; ++depth) {
+    if (folder == kRootRecord) break;
+    if (folder < kFirstUserRecord || depth == kDeepestFolder) {
+      below = true;
+      break;
+    }
+    if (auto known = metafolders_.find(folder); known != metafolders_.end()) {
+      below = known->second;
+      break;
+    }
+    path.push_back(folder);
+    std::vector<DevicePiece> pieces;
+    std::vector<uint8_t> record;
+    std::vector<Attribute> attributes;
+    uint64_t parent = 0;
+    if (RecordPlace(folder, &pieces) && ReadPieces(*device_, pieces, &record) == 0 && RemoveFixups(&record) &&
+        ListAttributes(record, &attributes))
+      for (const Attribute& a : attributes)
+        if (a.Type == attr::kFileName && parent == 0) {
+          const std::vector<uint8_t> value = ResidentValue(record, a);
+          if (value.size() >= 8) parent = ReadLe64(value.data()) & kRecordMask;
+        }
+    if (parent == 0) {  // unreadable: taken as a metafile's, never moved
+      below = true;
+      break;
+    }
+    folder = parent;
+  }
+  for (uint64_t f : path) metafolders_[f] = below;
+  return below;
 }
 
 uint32_t NtfsWriter::StartSession() {
@@ -168,8 +207,7 @@ uint32_t NtfsWriter::Move(uint64_t number, bool folder, uint64_t vcn, uint64_t l
     }
     if (a.Type == attr::kFileName) {
       const std::vector<uint8_t> value = ResidentValue(record, a);
-      if (value.size() >= 8 && (ReadLe64(value.data()) & 0xFFFFFFFFFFFFull) == kExtendRecord)
-        return ERROR_ACCESS_DENIED;
+      if (value.size() >= 8 && BelowMetafolder(ReadLe64(value.data()) & kRecordMask)) return ERROR_ACCESS_DENIED;
     }
     const bool wanted =
         folder ? a.Type == attr::kIndexAllocation && IsIndexName(a.Name) : a.Type == attr::kData && a.Name.empty();

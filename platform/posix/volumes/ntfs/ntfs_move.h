@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/posix/block_device.h"
@@ -43,6 +44,7 @@ class NtfsWriter {
   uint32_t Fail(uint32_t error);
   uint32_t StopWriting(const std::string& why, uint32_t error);
   bool RecordPlace(uint64_t record, std::vector<DevicePiece>* pieces) const;
+  bool BelowMetafolder(uint64_t folder);
 
   std::shared_ptr<BlockDevice> device_;
   WriterLayout layout_;
@@ -50,6 +52,7 @@ class NtfsWriter {
   bool started_ = false;
   Journal journal_;
   std::vector<uint8_t> buffer_;
+  std::unordered_map<uint64_t, bool> metafolders_;  // folder record: whether it is or lies below a metafile
 };
 
 }  // namespace posix::ntfs
