@@ -270,7 +270,10 @@ TEST_P(NtfsMoveKinds, StoppedOrTornAtEachWriteIsMendedAtTheNextOpen) {
         return "the session ended, move returned " + std::to_string(error);
       });
       ASSERT_TRUE(end.Stopped()) << end.Report;
-      ExpectMended(image);
+      // Found by the volume, not by its path: the image is opened under another name.
+      const std::string moved = scratch_.File("moved.img");
+      ASSERT_EQ(rename(image.c_str(), moved.c_str()), 0);
+      ExpectMended(moved);
     }
   }
 }
@@ -462,6 +465,51 @@ TEST(NtfsOptimize, EveryActionLeavesACleanVolumeAndNoMovableFragmentedItem) {
     EXPECT_EQ(fatfault::RunCommand("ls -A " + Quote(state + "/vantrelo/ntfs-journals")).Output, "")
         << "a journal is left";
   }
+  // A dry run moves in an overlay: neither the image nor the folder of journals is written.
+  const std::string image = dir.File("dry.img");
+  ASSERT_TRUE(fatfault::CopySparse(TheBase().Image, image));
+  std::vector<uint8_t> before, after;
+  ASSERT_TRUE(fatfault::ReadFileBytes(image, &before));
+  const std::string dry = dir.File("dry-state");
+  const std::string out = exfattest::RunCmd("--dry-run -a 4 " + Quote(image), nullptr, "XDG_STATE_HOME=" + Quote(dry));
+  EXPECT_NE(exfattest::Row(out, "Number of fragmented items"), -1) << out;
+  ASSERT_TRUE(fatfault::ReadFileBytes(image, &after));
+  EXPECT_TRUE(before == after) << out;
+  EXPECT_NE(access((dry + "/vantrelo").c_str(), F_OK), 0) << "a dry run made the folder of journals";
+}
+
+// A folder of journals that another user could have planted (a symbolic link) is not used: the volume
+// turns read-only with the reason before its first write, and nothing is written where the link points.
+TEST(NtfsJournal, APlantedLinkIsNotFollowed) {
+  SKIP_WITHOUT_NTFS_FUSE();
+  ASSERT_TRUE(TheBase().Error.empty()) << TheBase().Error;
+  fatfault::ScratchDir dir;
+  const std::string image = dir.File("x.img"), elsewhere = dir.File("elsewhere");
+  ASSERT_TRUE(fatfault::CopySparse(TheBase().Image, image));
+  ASSERT_EQ(mkdir(dir.File("state").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.File("state/vantrelo").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), dir.File("state/vantrelo/ntfs-journals").c_str()), 0);
+  setenv("XDG_STATE_HOME", dir.File("state").c_str(), 1);
+  ItemFacts facts;
+  std::string error;
+  ASSERT_TRUE(ntfsmove::Facts(image, "contiguous.bin", &facts, &error)) << error;
+  uint64_t free = 0;
+  ASSERT_TRUE(ntfsmove::FreeRun(image, End(facts), 0, &free));
+  std::vector<uint8_t> before, after;
+  ASSERT_TRUE(fatfault::ReadFileBytes(image, &before));
+  {
+    Opened opened;
+    ASSERT_TRUE(Open(image, &opened)) << opened.Volume.Error;
+    EXPECT_NE(opened.Volume.Provider->Move(facts.Record, 0, free, uint32_t(End(facts))), 0u);
+    EXPECT_TRUE(opened.Volume.Provider->IsReadOnly());
+    EXPECT_NE(opened.Volume.Provider->ReadOnlyReason().find("ntfs-journals"), std::string::npos)
+        << opened.Volume.Provider->ReadOnlyReason();
+  }
+  unsetenv("XDG_STATE_HOME");
+  ASSERT_TRUE(fatfault::ReadFileBytes(image, &after));
+  EXPECT_TRUE(before == after) << "the volume was written without a journal";
+  EXPECT_EQ(fatfault::RunCommand("ls -A " + Quote(elsewhere)).Output, "");
 }
 
 }  // namespace
