@@ -56,6 +56,33 @@ bool BuildImage(const std::string& image, const std::string& options, std::vecto
   return !manifest->empty();
 }
 
+bool ContentsMatch(const std::string& image, const std::vector<ManifestEntry>& manifest, uint32_t partition,
+                   const std::string& mountPoint, std::string* error) {
+  mkdir(mountPoint.c_str(), 0755);
+  const std::string mount = "ntfs-3g -o ro '" + image + "' '" + mountPoint + "' >/dev/null 2>&1";
+  if (std::system(mount.c_str()) != 0) {
+    *error = "ntfs-3g cannot mount " + image;
+    return false;
+  }
+  std::string differ;
+  std::vector<char> buffer(1 << 20);
+  for (const ManifestEntry& entry : manifest) {
+    if (entry.IsDirectory || entry.Partition != partition) continue;
+    std::ifstream in(mountPoint + "/" + entry.Path, std::ios::binary);
+    uint64_t hash = 0xcbf29ce484222325ull, size = 0;
+    while (in) {
+      in.read(buffer.data(), std::streamsize(buffer.size()));
+      for (std::streamsize i = 0; i < in.gcount(); ++i) hash = (hash ^ uint8_t(buffer[size_t(i)])) * 0x100000001b3ull;
+      size += uint64_t(in.gcount());
+    }
+    if (size != entry.Size || hash != entry.Hash) differ += " '" + entry.Path + "'";
+  }
+  // Read-only: the driver writes nothing while it ends.
+  std::system(("umount '" + mountPoint + "' >/dev/null 2>&1").c_str());
+  if (!differ.empty()) *error = "these files differ:" + differ;
+  return differ.empty();
+}
+
 uint64_t ImageDigest(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return 0;
@@ -287,6 +314,7 @@ bool Read(const std::string& image, const std::vector<std::string>& paths, Volum
       for (const runlist_element* rl = na->rl; rl && rl->length; ++rl) {
         if (rl->lcn < 0) continue;
         item.Clusters += uint64_t(rl->length);
+        if (item.FirstLcn < 0) item.FirstLcn = rl->lcn;
         if (rl->lcn != next) ++item.Fragments;
         next = rl->lcn + rl->length;
       }

@@ -16,6 +16,7 @@ struct ItemReading {
   bool Folder = false;
   uint64_t Clusters = 0;   // allocated clusters of $DATA (files) or $I30 (folders)
   uint64_t Fragments = 0;  // runs that do not follow the previous one on the disk
+  int64_t FirstLcn = -1;   // of the first run that holds clusters
   uint64_t Size = 0;
 };
 
@@ -25,6 +26,18 @@ struct VolumeReading {
   int64_t MftStart = 0, MirrorStart = 0, ZoneStart = 0, ZoneEnd = 0, MftValidLength = 0;
   std::vector<uint8_t> Bitmap;  // $Bitmap, one bit per cluster
   std::vector<ItemReading> Items;
+
+  // The zones the engine keeps free and counts as used: the MFT, its zone and the mirror's span of
+  // the MFT's valid length, [start, end) each.
+  std::vector<std::pair<int64_t, int64_t>> Zones() const {
+    const int64_t mft = MftValidLength / int64_t(ClusterBytes);
+    return {{MftStart, MftStart + mft}, {ZoneStart, ZoneEnd}, {MirrorStart, MirrorStart + mft}};
+  }
+  bool InZones(int64_t lcn) const {
+    for (const auto& [start, end] : Zones())
+      if (lcn >= start && lcn < end) return true;
+    return false;
+  }
 };
 
 // One line of the image maker's manifest: an item as it was written.
@@ -45,5 +58,9 @@ bool MarkLogFileOpen(const std::string& image, std::string* error);
 bool MarkDirty(const std::string& image, std::string* error);
 bool Read(const std::string& image, const std::vector<std::string>& paths, VolumeReading* out, std::string* error);
 bool FuseAvailable();
+// Reads every file of the manifest's partition through a fresh read-only ntfs-3g mount and compares
+// its bytes with the manifest's hash. False with the paths that differ (or why it cannot) in *error.
+bool ContentsMatch(const std::string& image, const std::vector<ManifestEntry>& manifest, uint32_t partition,
+                   const std::string& mountPoint, std::string* error);
 
 }  // namespace ntfstest

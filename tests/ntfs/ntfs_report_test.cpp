@@ -18,6 +18,9 @@ struct Shape {
   const char* Size;
 };
 
+// Named in the test list, not dumped as bytes.
+void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.Cluster << " B clusters, " << shape.Size; }
+
 // The report's figures as the reading gives them: the engine's own rules (metafiles left out of the
 // rows, the MFT, its zone and the mirror's span of the MFT's length counted as used, gaps below 16
 // clusters small) applied to what the library read.
@@ -25,7 +28,6 @@ struct Expected {
   long long Files = 0, Dirs = 0, Clusters = 0, Fragmented = 0, FragmentedClusters = 0;
   long long Free = 0, Gaps = 0, SmallGaps = 0, SmallGapClusters = 0, BiggestGap = 0;
   uint64_t BiggestFile = 0, BiggestDir = 0;
-  uint64_t Zones[3][2] = {};
 };
 
 Expected ExpectedOf(const ntfstest::VolumeReading& r) {
@@ -41,11 +43,6 @@ Expected ExpectedOf(const ntfstest::VolumeReading& r) {
       e.FragmentedClusters += item.Clusters;
     }
   }
-  const uint64_t mftClusters = uint64_t(r.MftValidLength) / r.ClusterBytes;
-  const uint64_t zones[3][2] = {{uint64_t(r.MftStart), uint64_t(r.MftStart) + mftClusters},
-                                {uint64_t(r.ZoneStart), uint64_t(r.ZoneEnd)},
-                                {uint64_t(r.MirrorStart), uint64_t(r.MirrorStart) + mftClusters}};
-  std::copy(&zones[0][0], &zones[0][0] + 6, &e.Zones[0][0]);
   long long gap = 0;
   auto close = [&] {
     if (gap == 0) return;
@@ -59,9 +56,7 @@ Expected ExpectedOf(const ntfstest::VolumeReading& r) {
     gap = 0;
   };
   for (uint64_t c = 0; c < r.TotalClusters; ++c) {
-    bool used = (r.Bitmap[c / 8] >> (c % 8)) & 1;
-    for (const auto& zone : zones) used |= c >= zone[0] && c < zone[1];
-    if (used)
+    if (((r.Bitmap[c / 8] >> (c % 8)) & 1) || r.InZones(int64_t(c)))
       close();
     else
       ++gap;
@@ -150,8 +145,8 @@ TEST_P(NtfsReport, EveryRowIsTheVolumesAndNothingIsWritten) {
       ", MftValidDataLength=" + std::to_string(uint64_t(r.MftValidLength) / r.ClusterBytes);
   EXPECT_NE(logText.find(mftLine), std::string::npos) << mftLine;
   for (unsigned i = 0; i < 3; ++i) {
-    const std::string zone = "Excludes[" + std::to_string(i) + "].Start=" + std::to_string(e.Zones[i][0]) +
-                             ", Excludes[" + std::to_string(i) + "].End=" + std::to_string(e.Zones[i][1]);
+    const std::string zone = "Excludes[" + std::to_string(i) + "].Start=" + std::to_string(r.Zones()[i].first) +
+                             ", Excludes[" + std::to_string(i) + "].End=" + std::to_string(r.Zones()[i].second);
     EXPECT_NE(logText.find(zone), std::string::npos) << zone;
   }
   // The metafiles were analysed (and left out of the rows above).

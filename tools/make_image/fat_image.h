@@ -24,10 +24,11 @@ struct ImageOptions {
   uint32_t BadClusters = 0;
   uint64_t BigFileBytes = 0;  // adds "big.bin" of this size to the root
   std::string Label = "VANTRELO";
-  bool Exfat = false;      // an exFAT volume instead (exfat_image.h); FatBits and the FAT-only options are ignored
-  bool Ntfs = false;       // an NTFS volume instead (ntfs_image.h), made with mkntfs and ntfs-3g
-  bool Gpt = false;        // with Partitions: a GPT instead of an MBR (NTFS only)
-  bool NoContent = false;  // files keep zeros (left unwritten): small sparse images, e.g. fuzzing seeds
+  bool Exfat = false;        // an exFAT volume instead (exfat_image.h); FatBits and the FAT-only options are ignored
+  bool Ntfs = false;         // an NTFS volume instead (ntfs_image.h), made with mkntfs and ntfs-3g
+  bool Gpt = false;          // with Partitions: a GPT instead of an MBR (NTFS only)
+  bool IntoMftZone = false;  // NTFS: filled until files land in the MFT zone, then every other filler removed
+  bool NoContent = false;    // files keep zeros (left unwritten): small sparse images, e.g. fuzzing seeds
 };
 
 // One file or directory as written, for the manifest.

@@ -23,6 +23,8 @@ void Usage(FILE* To) {
           "  --ntfs              an NTFS volume instead, made by mkntfs and filled through ntfs-3g\n"
           "                      (needs root and FUSE; same files for the same seed, not the same bytes)\n"
           "  --gpt [N]           with --ntfs: a disk with a GPT and N NTFS partitions (1)\n"
+          "  --mft-zone          with --ntfs: fill the volume until files land in the MFT zone, then\n"
+          "                      remove every other filling file\n"
 #endif
           "  --size N[K|M|G]     image size in bytes (64M)\n"
           "  --seed N            seed; the same seed and options give the same image (1)\n"
@@ -87,6 +89,8 @@ int main(int Argc, char** Argv) {
 #ifdef MAKE_IMAGE_NTFS
     } else if (A == "--ntfs") {
       O.Ntfs = true;
+    } else if (A == "--mft-zone") {
+      O.IntoMftZone = true;
     } else if (A == "--gpt") {
       O.Gpt = true;
       O.Partitions = 1;

@@ -241,6 +241,7 @@ class Filler {
       return false;
     if (options_.BigFileBytes != 0 && (!File(SIZE_MAX, "big.bin") || !Append(items.back(), options_.BigFileBytes)))
       return Fail(error, "write big.bin");
+    if (options_.IntoMftZone) FillIntoMftZone();
     // The removed fillers leave no entry.
     std::vector<Item> kept;
     for (Item& item : items)
@@ -304,6 +305,29 @@ class Filler {
     if (ok && hole) ok = ftruncate(fd, off_t(item.Size + bytes)) == 0;
     if (ok) item.Size += bytes;
     return close(fd) == 0 && ok;
+  }
+
+  // Files written until the volume is full: the driver puts the last ones in the MFT zone, which it
+  // keeps free while it can. Every other one is removed again, so that there is room outside it.
+  void FillIntoMftZone() {
+    std::vector<Item>& items = *items_;
+    std::vector<size_t> zone;
+    for (;;) {
+      const std::string name = "zone filler " + std::to_string(zone.size()) + ".tmp";
+      const bool created = File(SIZE_MAX, name);
+      if (created && Append(items.back(), 16 * unit_)) {
+        zone.push_back(items.size() - 1);
+        continue;
+      }
+      // Full: the last one may hold part of its bytes, or not be there at all.
+      unlink((root_ + items.back().Path).c_str());
+      items.back().Path.clear();
+      break;
+    }
+    for (size_t z = 0; z < zone.size(); z += 2) {
+      unlink((root_ + items[zone[z]].Path).c_str());
+      items[zone[z]].Path.clear();
+    }
   }
 
   bool Specials(const std::vector<size_t>& linked, std::string& error) {
