@@ -212,6 +212,20 @@ uint64_t TotalClusters(const std::string& image) {
   return m.vol ? uint64_t(m.vol->nr_clusters) : 0;
 }
 
+bool ReadPlaces(const std::string& image, Places* out) {
+  Mounted m(image);
+  if (!m.vol) return false;
+  out->ClusterBytes = m.vol->cluster_size;
+  out->RecordBytes = m.vol->mft_record_size;
+  out->Records = uint64_t(m.vol->mft_na->initialized_size) / m.vol->mft_record_size;
+  for (auto [na, runs] : {std::pair{m.vol->mft_na, &out->Mft}, std::pair{m.vol->lcnbmp_na, &out->Bitmap}}) {
+    if (ntfs_attr_map_whole_runlist(na) != 0) return false;
+    for (const runlist_element* rl = na->rl; rl && rl->length; ++rl)
+      runs->push_back(Run{uint64_t(rl->vcn), uint64_t(rl->length), rl->lcn < 0 ? -1 : rl->lcn});
+  }
+  return true;
+}
+
 bool Dirty(const std::string& image) {
   Mounted m(image);
   return m.vol && (m.vol->flags & VOLUME_IS_DIRTY);

@@ -41,6 +41,14 @@ bool Facts(const std::string& image, const std::string& path, ItemFacts* out, st
 // The first run of `count` free clusters at or after `from` in $Bitmap; false when there is none.
 bool FreeRun(const std::string& image, uint64_t count, uint64_t from, uint64_t* lcn);
 uint64_t TotalClusters(const std::string& image);
+
+// Where $MFT's and $Bitmap's data lie, and the sizes that place a record.
+struct Places {
+  std::vector<Run> Mft, Bitmap;
+  uint32_t ClusterBytes = 0, RecordBytes = 0;
+  uint64_t Records = 0;
+};
+bool ReadPlaces(const std::string& image, Places* out);
 bool Dirty(const std::string& image);
 
 // `ntfsresize -i -f -P`: its exit status and output.

@@ -478,6 +478,52 @@ TEST(NtfsOptimize, EveryActionLeavesACleanVolumeAndNoMovableFragmentedItem) {
   EXPECT_NE(access((dry + "/vantrelo").c_str(), F_OK), 0) << "a dry run made the folder of journals";
 }
 
+// A journal whose move never switched, naming as its target clusters that a file holds (another
+// writer took them after the crash): the recovery leaves them in use, and nothing is lost.
+TEST(NtfsJournal, ClustersAFileHoldsAreNeverFreedByARecovery) {
+  SKIP_WITHOUT_NTFS_FUSE();
+  ASSERT_TRUE(TheBase().Error.empty()) << TheBase().Error;
+  fatfault::ScratchDir dir;
+  const std::string image = dir.File("x.img");
+  ASSERT_TRUE(fatfault::CopySparse(TheBase().Image, image));
+  setenv("XDG_STATE_HOME", dir.File("state").c_str(), 1);
+  ntfsmove::Places places;
+  ASSERT_TRUE(ntfsmove::ReadPlaces(image, &places));
+  auto metafile = [](const std::vector<ntfsmove::Run>& runs) {
+    std::vector<posix::ntfs::MetafileRun> out;
+    for (const ntfsmove::Run& run : runs) out.push_back(posix::ntfs::MetafileRun{run.Vcn, run.Length, run.Lcn});
+    return out;
+  };
+  ItemFacts moved, holder;
+  std::string error;
+  ASSERT_TRUE(ntfsmove::Facts(image, "contiguous.bin", &moved, &error)) << error;
+  ASSERT_TRUE(ntfsmove::Facts(image, "grown 0.bin", &holder, &error)) << error;
+  auto device = FileDevice(image);
+  posix::ntfs::Journal journal;
+  ASSERT_TRUE(posix::ntfs::ReadVolumeKey(*device, &journal.Key));
+  journal.Mft = posix::ntfs::MftPlace{metafile(places.Mft), places.ClusterBytes, places.RecordBytes, places.Records};
+  journal.HasMove = true;
+  ASSERT_TRUE(posix::ntfs::PiecesOf(journal.Mft.Runs, places.ClusterBytes, moved.Record * places.RecordBytes,
+                                    places.RecordBytes, &journal.Move.Pieces));
+  ASSERT_EQ(posix::ntfs::ReadPieces(*device, journal.Move.Pieces, &journal.Move.Before), 0u);
+  journal.Move.After = journal.Move.Before;
+  journal.Move.After[0x30] ^= 0xFF;
+  ASSERT_TRUE(posix::ntfs::SpanOf(metafile(places.Bitmap), places.ClusterBytes, 512, uint64_t(holder.Runs[0].Lcn),
+                                  holder.Runs[0].Length, &journal.Target));
+  ASSERT_TRUE(posix::ntfs::SaveJournal(journal, &error)) << error;
+  device.reset();
+  {
+    Opened opened;
+    EXPECT_TRUE(Open(image, &opened)) << opened.Volume.Error;
+  }
+  unsetenv("XDG_STATE_HOME");
+  std::string output;
+  EXPECT_EQ(ntfsmove::Ntfsresize(image, &output), 0) << output;
+  std::map<std::string, std::string> contents;
+  ASSERT_TRUE(ntfsmove::ReadContents(image, &contents, &error)) << error;
+  EXPECT_TRUE(contents == TheBase().Contents);
+}
+
 // A folder of journals that another user could have planted (a symbolic link) is not used: the volume
 // turns read-only with the reason before its first write, and nothing is written where the link points.
 TEST(NtfsJournal, APlantedLinkIsNotFollowed) {

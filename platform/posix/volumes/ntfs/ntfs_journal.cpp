@@ -22,8 +22,9 @@ namespace posix::ntfs {
 
 namespace {
 
-constexpr char kMagic[8] = {'V', 'N', 'T', 'F', 'S', 'J', 'N', '1'};
+constexpr char kMagic[8] = {'V', 'N', 'T', 'F', 'S', 'J', 'N', '2'};
 constexpr size_t kMostBytes = size_t(64) << 20;
+constexpr uint64_t kVolumeRecord = 3;
 
 // ---- the file's bytes ----------------------------------------------------------------------------
 
@@ -107,6 +108,8 @@ std::vector<uint8_t> Encode(const Journal& j) {
   Writer w;
   w.bytes.assign(kMagic, kMagic + 8);
   w.U64(j.Key.Serial), w.U64(j.Key.Sectors), w.U64(j.Key.MftLcn);
+  w.U64(j.Mft.ClusterBytes), w.U64(j.Mft.RecordBytes), w.U64(j.Mft.Records), w.U64(j.Mft.Runs.size());
+  for (const MetafileRun& run : j.Mft.Runs) w.U64(run.Vcn), w.U64(run.Length), w.U64(uint64_t(run.Lcn));
   w.U64(j.Session.size());
   for (const RecordWrite& r : j.Session) w.Record(r);
   w.U64(j.HasMove);
@@ -126,6 +129,9 @@ bool Decode(const std::vector<uint8_t>& bytes, Journal* j) {
   if (Checksum(bytes.data(), body) != ReadLe64(bytes.data() + body)) return false;
   Reader r(bytes.data() + 8, body - 8);
   j->Key.Serial = r.U64(), j->Key.Sectors = r.U64(), j->Key.MftLcn = r.U64();
+  j->Mft.ClusterBytes = uint32_t(r.U64()), j->Mft.RecordBytes = uint32_t(r.U64()), j->Mft.Records = r.U64();
+  j->Mft.Runs.resize(r.Count(24));
+  for (MetafileRun& run : j->Mft.Runs) run.Vcn = r.U64(), run.Length = r.U64(), run.Lcn = int64_t(r.U64());
   j->Session.resize(r.Count(24));
   for (RecordWrite& s : j->Session) s = r.Record();
   j->HasMove = r.U64() != 0;
@@ -448,6 +454,50 @@ Holds Compare(const std::vector<uint8_t>& now, const RecordWrite& r) {
   return Holds::Torn;
 }
 
+// Whether a record in use names a cluster of the span. A record in use that cannot be read is taken
+// to name it: the span's clusters then stay in use, which loses no data.
+uint32_t Claimed(BlockDevice& device, const MftPlace& mft, const BitmapSpan& span, bool* claimed) {
+  *claimed = true;
+  if (mft.ClusterBytes == 0 || mft.RecordBytes < kFixupStride || mft.Records == 0) return 0;
+  constexpr uint64_t kBatch = 256;
+  std::vector<uint8_t> bytes, record;
+  std::vector<Attribute> attributes;
+  std::vector<MappedRun> runs;
+  for (uint64_t first = 0; first < mft.Records; first += kBatch) {
+    const uint64_t n = std::min(kBatch, mft.Records - first);
+    std::vector<DevicePiece> pieces;
+    if (!PiecesOf(mft.Runs, mft.ClusterBytes, first * mft.RecordBytes, n * mft.RecordBytes, &pieces)) return 0;
+    if (const uint32_t error = ReadPieces(device, pieces, &bytes)) return error;
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint8_t* at = bytes.data() + i * mft.RecordBytes;
+      // $Volume holds no clusters, and the session's own write of it may be what was torn.
+      if (first + i == kVolumeRecord || std::memcmp(at, "FILE", 4) != 0 ||
+          !(ReadLe16(at + record::kFlags) & record::kInUse))
+        continue;
+      record.assign(at, at + mft.RecordBytes);
+      if (!RemoveFixups(&record) || !ListAttributes(record, &attributes)) return 0;
+      for (const Attribute& a : attributes) {
+        if (!a.NonResident) continue;
+        if (!DecodeRuns(record, a, &runs)) return 0;
+        for (const MappedRun& run : runs)
+          if (run.Lcn >= 0 && uint64_t(run.Lcn) < span.Lcn + span.Count && span.Lcn < uint64_t(run.Lcn) + run.Length)
+            return 0;
+      }
+    }
+  }
+  *claimed = false;
+  return 0;
+}
+
+// Clears the span's bits unless they are clear already or a record in use names one of its clusters.
+uint32_t Release(BlockDevice& device, const MftPlace& mft, const BitmapSpan& span) {
+  bool clear = false, claimed = true;
+  if (const uint32_t error = BitsClear(device, span, &clear)) return error;
+  if (clear) return 0;
+  if (const uint32_t error = Claimed(device, mft, span, &claimed)) return error;
+  return claimed ? 0 : WriteBits(device, span, false);
+}
+
 }  // namespace
 
 Recovery Recover(BlockDevice& device, const Journal& journal, std::string* why) {
@@ -476,13 +526,13 @@ Recovery Recover(BlockDevice& device, const Journal& journal, std::string* why) 
       // Switched: the copy is the item's, the old clusters are free.
       if (const uint32_t error = WriteBits(device, journal.Target, true)) return failed(error);
       for (const BitmapSpan& old : journal.Old)
-        if (const uint32_t error = WriteBits(device, old, false)) return failed(error);
+        if (const uint32_t error = Release(device, journal.Mft, old)) return failed(error);
     } else {
       // Not switched, or torn on the way: the record as it was, the copy's clusters free again.
       if (move == Holds::Torn)
         if (const uint32_t error = WritePieces(device, journal.Move.Pieces, journal.Move.Before)) return failed(error);
       if (const uint32_t error = device.Flush()) return failed(error);
-      if (const uint32_t error = WriteBits(device, journal.Target, false)) return failed(error);
+      if (const uint32_t error = Release(device, journal.Mft, journal.Target)) return failed(error);
     }
     if (const uint32_t error = device.Flush()) return failed(error);
   }

@@ -59,8 +59,16 @@ struct VolumeKey {
 };
 bool ReadVolumeKey(BlockDevice& device, VolumeKey* out);
 
+// Where the MFT's records lie, for the recovery's look at which clusters are held.
+struct MftPlace {
+  std::vector<MetafileRun> Runs;
+  uint32_t ClusterBytes = 0, RecordBytes = 0;
+  uint64_t Records = 0;
+};
+
 struct Journal {
   VolumeKey Key;
+  MftPlace Mft;
   std::vector<RecordWrite> Session;  // $Volume in $MFT (and $MFTMirr): Before clean, After dirty
   bool HasMove = false;              // the last move of the session, finished or not
   RecordWrite Move;
@@ -90,7 +98,8 @@ uint32_t BitsClear(BlockDevice& device, const BitmapSpan& span, bool* clear);
 
 enum class Recovery { Done, NotThisVolume, Failed };
 // Puts back what the journal describes (nothing when the records hold bytes the journal never
-// wrote: the volume was changed elsewhere). *why says what happened, for the open's report.
+// wrote: the volume was changed elsewhere). Clusters it would free are freed only when no record in
+// use names them: one that another writer took since stays in use. *why says what went wrong.
 Recovery Recover(BlockDevice& device, const Journal& journal, std::string* why);
 
 }  // namespace posix::ntfs

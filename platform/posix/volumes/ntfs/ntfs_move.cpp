@@ -69,6 +69,7 @@ std::vector<MappedRun> Splice(const std::vector<MappedRun>& runs, uint64_t vcn, 
 NtfsWriter::NtfsWriter(std::shared_ptr<BlockDevice> device, WriterLayout layout, std::vector<uint8_t>* bitmap)
     : device_(std::move(device)), layout_(std::move(layout)), bitmap_(bitmap) {
   journal_.Key = layout_.Key;
+  journal_.Mft = MftPlace{layout_.Mft, layout_.BytesPerCluster, layout_.BytesPerRecord, layout_.MftRecords};
 }
 
 NtfsWriter::~NtfsWriter() { EndSession(); }
@@ -253,6 +254,7 @@ uint32_t NtfsWriter::Move(uint64_t number, bool folder, uint64_t vcn, uint64_t l
   if (!clear) return StopWriting("$Bitmap on the volume no longer matches what was read", ERROR_FILE_CORRUPT);
   if (const uint32_t error = StartSession()) return error;
   journal.Key = journal_.Key;
+  journal.Mft = journal_.Mft;
   journal.Session = journal_.Session;
   journal.HasMove = true;
 

@@ -24,6 +24,7 @@ struct WriterLayout {
   std::vector<MetafileRun> Mft, Mirror, Bitmap;  // the data of $MFT, $MFTMirr, $Bitmap
   uint32_t MirrorRecords = 0;                    // records that $MFTMirr repeats
   VolumeKey Key;
+  uint64_t MftRecords = 0;  // records in $MFT's valid data
 };
 
 class NtfsWriter {

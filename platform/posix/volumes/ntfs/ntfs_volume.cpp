@@ -50,7 +50,7 @@ class NtfsVolume : public VolumeProvider {
       writer_ = std::make_unique<NtfsWriter>(
           device_,
           WriterLayout{l.BytesPerSector, l.BytesPerCluster, l.BytesPerRecord, l.TotalClusters, l.MftRuns, l.MirrorRuns,
-                       l.BitmapRuns, l.MirrorRecords, key},
+                       l.BitmapRuns, l.MirrorRecords, key, uint64_t(l.MftValidLength) / l.BytesPerRecord},
           library_->MutableBitmap());
     const std::vector<uint8_t>& bitmap = library_->Bitmap();
     const NtfsLayout& layout = library_->Layout();
