@@ -136,7 +136,8 @@ bool MarkHibernated(const std::string& image, std::string* error) {
         ok = ntfs_attr_pwrite(na, 0, s64(bytes.size()), bytes.data()) == s64(bytes.size());
         ntfs_attr_close(na);
       }
-      ok = ntfs_inode_close(ni) == 0 && ok;
+      // Closed as the driver closes a new file: plain closing leaks the folder's cached inode.
+      ok = ntfs_inode_close_in_dir(ni, root) == 0 && ok;
     }
     free(name);
     ok = ntfs_inode_close(root) == 0 && ok;
