@@ -47,6 +47,16 @@ const Base& TheBase() {
   return base;
 }
 
+// ntfsresize finds nothing wrong, every item holds what it held in the base image, the dirty flag is clear.
+void ExpectCleanAndWhole(const std::string& image) {
+  std::string output, error;
+  EXPECT_EQ(ntfsmove::Ntfsresize(image, &output), 0) << output;
+  std::map<std::string, std::string> contents;
+  ASSERT_TRUE(ntfsmove::ReadContents(image, &contents, &error)) << error;
+  EXPECT_TRUE(contents == TheBase().Contents) << "an item differs";
+  EXPECT_FALSE(ntfsmove::Dirty(image));
+}
+
 // A copy of the image opened through a device that records (and can fail) its writes and flushes.
 struct Opened {
   std::shared_ptr<fatfault::LoggingDevice> Device;
@@ -176,12 +186,7 @@ class NtfsMoveKinds : public ::testing::TestWithParam<Kind> {
       ASSERT_TRUE(Open(image, &opened)) << opened.Volume.Error
                                         << (opened.Volume.Problems.empty() ? "" : opened.Volume.Problems[0]);
     }
-    std::string output;
-    EXPECT_EQ(ntfsmove::Ntfsresize(image, &output), 0) << output;
-    std::map<std::string, std::string> contents;
-    ASSERT_TRUE(ntfsmove::ReadContents(image, &contents, &error_)) << error_;
-    EXPECT_TRUE(contents == TheBase().Contents) << "an item differs";
-    EXPECT_FALSE(ntfsmove::Dirty(image));
+    ExpectCleanAndWhole(image);
     EXPECT_NE(access(JournalPath().c_str(), F_OK), 0) << "the journal is left";
   }
 
@@ -228,12 +233,7 @@ TEST_P(NtfsMoveKinds, CompletesWithTheRunsAsked) {
       EXPECT_EQ(now, was) << "vcn " << v;
   }
   EXPECT_GT(placed, 0u);
-  std::string output;
-  EXPECT_EQ(ntfsmove::Ntfsresize(image, &output), 0) << output;
-  std::map<std::string, std::string> contents;
-  ASSERT_TRUE(ntfsmove::ReadContents(image, &contents, &error_)) << error_;
-  EXPECT_TRUE(contents == TheBase().Contents);
-  EXPECT_FALSE(ntfsmove::Dirty(image)) << "a clean end clears the dirty flag";
+  ExpectCleanAndWhole(image);
   EXPECT_NE(access(JournalPath().c_str(), F_OK), 0) << "a clean end removes the journal";
 }
 
@@ -403,11 +403,7 @@ TEST_F(NtfsMoveRefusals, PairsThatWouldNotFitInTheRecordAreRefused) {
     EXPECT_EQ(refused, DWORD(ERROR_NOT_SUPPORTED)) << "no move was refused";
     EXPECT_FALSE(opened.Volume.Provider->IsReadOnly());
   }
-  std::string output;
-  EXPECT_EQ(ntfsmove::Ntfsresize(image_, &output), 0) << output;
-  std::map<std::string, std::string> contents;
-  ASSERT_TRUE(ntfsmove::ReadContents(image_, &contents, &error_)) << error_;
-  EXPECT_TRUE(contents == TheBase().Contents);
+  ExpectCleanAndWhole(image_);
 }
 
 }  // namespace
@@ -451,12 +447,7 @@ TEST(NtfsOptimize, EveryActionLeavesACleanVolumeAndNoMovableFragmentedItem) {
     const std::string out =
         exfattest::RunCmd(std::string(action) + " " + Quote(image), &status, "XDG_STATE_HOME=" + Quote(state));
     EXPECT_EQ(status, 0) << out;
-    std::string output;
-    EXPECT_EQ(ntfsmove::Ntfsresize(image, &output), 0) << output;
-    std::map<std::string, std::string> contents;
-    ASSERT_TRUE(ntfsmove::ReadContents(image, &contents, &error)) << error;
-    EXPECT_TRUE(contents == TheBase().Contents) << "an item differs";
-    EXPECT_FALSE(ntfsmove::Dirty(image));
+    ExpectCleanAndWhole(image);
     for (const std::string& path : movable) {
       ItemFacts facts;
       ASSERT_TRUE(ntfsmove::Facts(image, path, &facts, &error)) << error;
@@ -517,11 +508,7 @@ TEST(NtfsJournal, ClustersAFileHoldsAreNeverFreedByARecovery) {
     EXPECT_TRUE(Open(image, &opened)) << opened.Volume.Error;
   }
   unsetenv("XDG_STATE_HOME");
-  std::string output;
-  EXPECT_EQ(ntfsmove::Ntfsresize(image, &output), 0) << output;
-  std::map<std::string, std::string> contents;
-  ASSERT_TRUE(ntfsmove::ReadContents(image, &contents, &error)) << error;
-  EXPECT_TRUE(contents == TheBase().Contents);
+  ExpectCleanAndWhole(image);
 }
 
 // A folder of journals that another user could have planted (a symbolic link) is not used: the volume
