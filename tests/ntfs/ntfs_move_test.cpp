@@ -511,6 +511,51 @@ TEST(NtfsJournal, ClustersAFileHoldsAreNeverFreedByARecovery) {
   ExpectCleanAndWhole(image);
 }
 
+// A volume an interrupted session left, opened read-only: nothing is written, and the journal is
+// named; opened writable, it is mended.
+TEST(NtfsJournal, AReadOnlyOpenLeavesTheJournalForLater) {
+  SKIP_WITHOUT_NTFS_FUSE();
+  ASSERT_TRUE(TheBase().Error.empty()) << TheBase().Error;
+  fatfault::ScratchDir dir;
+  const std::string image = dir.File("x.img");
+  ASSERT_TRUE(fatfault::CopySparse(TheBase().Image, image));
+  setenv("XDG_STATE_HOME", dir.File("state").c_str(), 1);
+  const Request request = Pick(image, "contiguous.bin", 0, 0);
+  ItemFacts facts;
+  std::string error;
+  ASSERT_TRUE(ntfsmove::Facts(image, request.Path, &facts, &error)) << error;
+  // Stopped after the copy: the dirty flag is set in both copies of $Volume, the journal names the session.
+  const fatfault::ChildEnd end = fatfault::RunInChild([&]() -> std::string {
+    auto device = FileDevice(image);
+    fatfault::StopAfterWrite(*device, 3);
+    posix::OpenedVolume volume = posix::ntfs::OpenNtfsVolume(device);
+    if (!volume.Provider) return volume.Error;
+    return std::to_string(volume.Provider->Move(facts.Record, 0, request.Lcn, request.Count));
+  });
+  ASSERT_TRUE(end.Stopped()) << end.Report;
+  std::vector<uint8_t> before, after;
+  ASSERT_TRUE(fatfault::ReadFileBytes(image, &before));
+  {
+    const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    posix::OpenedVolume volume = posix::ntfs::OpenNtfsVolume(
+        posix::MakeFileDevice(std::make_shared<posix::FileHandle>(fd), 0, before.size(), true));
+    ASSERT_TRUE(volume.Provider) << volume.Error;
+    EXPECT_TRUE(volume.Provider->IsReadOnly());
+    bool named = false;
+    for (const std::string& problem : volume.Problems) named |= problem.find("ntfs-journals") != std::string::npos;
+    EXPECT_TRUE(named) << "the journal waits and is not named";
+  }
+  ASSERT_TRUE(fatfault::ReadFileBytes(image, &after));
+  EXPECT_TRUE(before == after);
+  {
+    Opened opened;
+    EXPECT_TRUE(Open(image, &opened)) << opened.Volume.Error;
+  }
+  unsetenv("XDG_STATE_HOME");
+  ExpectCleanAndWhole(image);
+}
+
 // A folder of journals that another user could have planted (a symbolic link) is not used: the volume
 // turns read-only with the reason before its first write, and nothing is written where the link points.
 TEST(NtfsJournal, APlantedLinkIsNotFollowed) {
