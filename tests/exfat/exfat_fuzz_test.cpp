@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "fuzz/fat_fuzz_input.h"
+#include "fuzz/volume_fuzz_input.h"
 #include "tests/exfat/exfat_test_support.h"
 
 namespace {
@@ -29,7 +29,7 @@ const std::vector<uint8_t>& Seed() {
                                 1, &error) ||
         !fatfault::ReadFileBytes(image, &bytes))
       return std::vector<uint8_t>();
-    return fatfuzz::EncodeSparseImage(bytes);
+    return volumefuzz::EncodeSparseImage(bytes);
   }();
   return seed;
 }
@@ -37,8 +37,8 @@ const std::vector<uint8_t>& Seed() {
 TEST(ExfatFuzzReplay, ASeedOpensAndWalksCleanly) {
   SKIP_WITHOUT_FUSE();
   ASSERT_FALSE(Seed().empty());
-  fatfuzz::FuzzStats stats;
-  EXPECT_EQ(fatfuzz::RunFatFuzzInput(Seed().data(), Seed().size(), &stats), 0);
+  volumefuzz::FuzzStats stats;
+  EXPECT_EQ(volumefuzz::RunVolumeFuzzInput(Seed().data(), Seed().size(), &stats), 0);
   EXPECT_GE(stats.Volumes, 1u);
   EXPECT_GE(stats.Items, 5u);
 }
@@ -48,21 +48,12 @@ TEST(ExfatFuzzReplay, MutatedSeedsNeverWriteOrAnswerInconsistently) {
   const std::vector<uint8_t>& seed = Seed();
   ASSERT_FALSE(seed.empty());
   uint64_t state = 0xe7fa;
-  auto next = [&state] {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return state >> 33;
-  };
-  const size_t records = (seed.size() - 4) / (4 + fatfuzz::kSectorBytes);
   size_t walked = 0;
   for (int round = 0; round < 400; ++round) {
-    std::vector<uint8_t> input = seed;
-    const int changes = 1 + static_cast<int>(next() % 6);
-    for (int k = 0; k < changes; ++k) {
-      const size_t at = 4 + (next() % records) * (4 + fatfuzz::kSectorBytes) + 4 + next() % fatfuzz::kSectorBytes;
-      input[at] = next() % 2 ? static_cast<uint8_t>(input[at] ^ (1u << (next() % 8))) : static_cast<uint8_t>(next());
-    }
-    fatfuzz::FuzzStats stats;
-    ASSERT_EQ(fatfuzz::RunFatFuzzInput(input.data(), input.size(), &stats), 0) << "round " << round;
+    const std::vector<uint8_t> input = volumefuzz::MutateSectors(seed, &state, 6);
+    volumefuzz::FuzzStats stats;
+    ASSERT_EQ(volumefuzz::RunVolumeFuzzInput(input.data(), input.size(), &stats), 0)
+        << "round " << round << ": " << (stats.Failure ? stats.Failure : "");
     walked += stats.Items > 0;
   }
   EXPECT_GT(walked, 100u);  // most mutants still reach the walk
@@ -74,8 +65,8 @@ TEST(ExfatFuzzReplay, TheCorpusReachesTheExfatReader) {
     if (file.path().filename().string().rfind("found-exfat-", 0) != 0) continue;
     std::vector<uint8_t> input;
     ASSERT_TRUE(fatfault::ReadFileBytes(file.path().string(), &input));
-    fatfuzz::FuzzStats stats;
-    EXPECT_EQ(fatfuzz::RunFatFuzzInput(input.data(), input.size(), &stats), 0) << file.path();
+    volumefuzz::FuzzStats stats;
+    EXPECT_EQ(volumefuzz::RunVolumeFuzzInput(input.data(), input.size(), &stats), 0) << file.path();
     volumes += stats.Volumes;
     ++inputs;
   }

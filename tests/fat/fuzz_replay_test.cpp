@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fat_fuzz_input.h"
+#include "fuzz/volume_fuzz_input.h"
 #include "tests/fat/fat_test_support.h"
 
 namespace {
@@ -21,7 +21,7 @@ std::vector<uint8_t> MadeSeed(const std::string& options) {
   const std::string image = dir / "seed.img";
   const auto made = RunTool(fattest::MakeImageTool() + " --quiet --no-content " + options + " " + Quote(image));
   EXPECT_EQ(made.Status, 0) << options << ": " << made.Output;
-  return fatfuzz::EncodeSparseImage(fattest::ReadBytes(image));
+  return volumefuzz::EncodeSparseImage(fattest::ReadBytes(image));
 }
 
 std::vector<uint8_t> MkfsSeed(int bits, int sizeKiB) {
@@ -35,7 +35,7 @@ std::vector<uint8_t> MkfsSeed(int bits, int sizeKiB) {
                     " '::/Sub/A long name.txt'")
                 .Status,
             0);
-  return fatfuzz::EncodeSparseImage(fattest::ReadBytes(image));
+  return volumefuzz::EncodeSparseImage(fattest::ReadBytes(image));
 }
 
 const std::vector<std::vector<uint8_t>>& Seeds() {
@@ -55,8 +55,8 @@ TEST(FuzzReplay, SeedsOpenAndWalkCleanly) {
   for (size_t i = 0; i < Seeds().size(); ++i) {
     SCOPED_TRACE("seed " + std::to_string(i));
     const auto& seed = Seeds()[i];
-    fatfuzz::FuzzStats stats;
-    EXPECT_EQ(fatfuzz::RunFatFuzzInput(seed.data(), seed.size(), &stats), 0);
+    volumefuzz::FuzzStats stats;
+    EXPECT_EQ(volumefuzz::RunVolumeFuzzInput(seed.data(), seed.size(), &stats), 0);
     // The seeds reach the directory walk, at full size and again cut short.
     EXPECT_GE(stats.Volumes, 2u);
     EXPECT_GE(stats.Items, 4u);
@@ -69,7 +69,7 @@ TEST(FuzzReplay, TheCommittedCorpusRunsCleanly) {
   for (const auto& file : std::filesystem::directory_iterator(VANTRELO_FUZZ_CORPUS, error)) {
     if (!file.is_regular_file()) continue;
     const std::vector<uint8_t> input = fattest::ReadBytes(file.path().string());
-    EXPECT_EQ(fatfuzz::RunFatFuzzInput(input.data(), input.size()), 0) << file.path();
+    EXPECT_EQ(volumefuzz::RunVolumeFuzzInput(input.data(), input.size()), 0) << file.path();
     ++inputs;
   }
   EXPECT_FALSE(error) << VANTRELO_FUZZ_CORPUS << ": " << error.message();
@@ -79,34 +79,13 @@ TEST(FuzzReplay, TheCommittedCorpusRunsCleanly) {
 // A fixed, seeded set of byte changes inside the sectors the seeds give (boot sector, FATs, folders).
 TEST(FuzzReplay, MutatedSeedsNeverWriteOrAnswerInconsistently) {
   uint64_t state = 0x5eed;
-  auto next = [&state] {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return state >> 33;
-  };
   size_t walked = 0;
   for (size_t i = 0; i < Seeds().size(); ++i) {
-    const auto& seed = Seeds()[i];
-    const size_t records = (seed.size() - 4) / (4 + fatfuzz::kSectorBytes);
     for (int round = 0; round < 150; ++round) {
-      std::vector<uint8_t> input = seed;
-      const int changes = 1 + static_cast<int>(next() % 8);
-      for (int k = 0; k < changes; ++k) {
-        const size_t record = next() % records;
-        const size_t at = 4 + record * (4 + fatfuzz::kSectorBytes) + 4 + next() % fatfuzz::kSectorBytes;
-        switch (next() % 3) {
-          case 0:
-            input[at] ^= static_cast<uint8_t>(1u << (next() % 8));
-            break;
-          case 1:
-            input[at] = static_cast<uint8_t>(next());
-            break;
-          default:
-            input[at] = 0xFF;
-            break;
-        }
-      }
-      fatfuzz::FuzzStats stats;
-      ASSERT_EQ(fatfuzz::RunFatFuzzInput(input.data(), input.size(), &stats), 0) << "seed " << i << " round " << round;
+      const std::vector<uint8_t> input = volumefuzz::MutateSectors(Seeds()[i], &state, 8);
+      volumefuzz::FuzzStats stats;
+      ASSERT_EQ(volumefuzz::RunVolumeFuzzInput(input.data(), input.size(), &stats), 0)
+          << "seed " << i << " round " << round << ": " << (stats.Failure ? stats.Failure : "");
       walked += stats.Items > 0;
     }
   }

@@ -228,7 +228,9 @@ char16_t NtfsLibrary::Upcase(char16_t unit) const {
 bool NtfsLibrary::ReadItem(uint64_t record, NtfsItem* item) {
   ntfs_inode* ni = ntfs_inode_open(state_->Volume, record);
   if (!ni) return false;
-  item->Flags = le32_to_cpu(ni->flags);
+  // Copied, not loaded as the library's enum type: a damaged record holds bits no enumerator names.
+  std::memcpy(&item->Flags, &ni->flags, sizeof item->Flags);
+  item->Flags = le32_to_cpu(item->Flags);
   item->Folder = (ni->mrec->flags & MFT_RECORD_IS_DIRECTORY) != 0;
   item->Size = item->Folder ? 0 : uint64_t(ni->data_size);
   item->Created = uint64_t(sle64_to_cpu(ni->creation_time));

@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "platform/posix/volume_provider.h"
+#include "platform/posix/volumes/ntfs/ntfs_boot_check.h"
 #include "platform/posix/volumes/ntfs/ntfs_library.h"
+#include "platform/posix/volumes/ntfs/ntfs_map_check.h"
 #include "platform/posix/volumes/ntfs/ntfs_move.h"
 
 namespace posix::ntfs {
@@ -216,6 +218,10 @@ class NtfsVolume : public VolumeProvider {
 OpenedVolume OpenNtfsVolume(std::shared_ptr<BlockDevice> device) {
   OpenedVolume opened;
   opened.Description = "NTFS";
+  if (uint64_t bytes = 0; VolumeExceedsDevice(*device, &bytes)) {
+    opened.Error = Format(NtfsMessage::Truncated, (unsigned long long)bytes, (unsigned long long)device->Size());
+    return opened;
+  }
   OpenFailure failure = OpenFailure::None;
   std::string why;
   // An interrupted session's journal first: it may have left records that the library refuses.
@@ -263,6 +269,11 @@ OpenedVolume OpenNtfsVolume(std::shared_ptr<BlockDevice> device) {
   }
   if (library->Layout().Dirty) opened.Problems.push_back(Format(NtfsMessage::Dirty));
   if (!journalProblem.empty()) opened.Problems.push_back(journalProblem);
+  // A move trusts the bitmap for where it may write: a volume where it is wrong is never written.
+  if (!RunsAgreeWithBitmap(*library, items)) {
+    opened.Problems.push_back(Format(NtfsMessage::MapDisagrees));
+    device->MakeReadOnly();
+  }
   opened.Provider = std::make_shared<NtfsVolume>(std::move(library), std::move(items), device, key);
   return opened;
 }

@@ -15,9 +15,11 @@ namespace posix::ntfs {
 // Every message and Windows error code of the provider, in one table.
 enum class NtfsMessage : int {
   CannotMount,
+  Truncated,
   Hibernated,
   LogFileUnclean,
   Dirty,
+  MapDisagrees,
   ReadOnlyVolume,
   NoSuchNode,
   NotADirectory,
@@ -38,12 +40,16 @@ struct NtfsMessageEntry {
 
 inline constexpr NtfsMessageEntry NtfsMessageTable[] = {
     {NtfsMessage::CannotMount, ERROR_UNRECOGNIZED_VOLUME, "the NTFS volume cannot be opened: %s"},
+    {NtfsMessage::Truncated, ERROR_UNRECOGNIZED_VOLUME,
+     "the NTFS volume is cut short: its boot sector gives %llu bytes, the device holds %llu"},
     {NtfsMessage::Hibernated, ERROR_NOT_READY,
      "Windows is hibernated on this volume: resume and shut Windows down fully first"},
     {NtfsMessage::LogFileUnclean, ERROR_NOT_READY,
      "the volume's $LogFile is not clean: it was not shut down cleanly; start and shut down Windows first"},
     {NtfsMessage::Dirty, ERROR_FILE_CORRUPT,
      "the volume is marked dirty: it was not closed cleanly, or a check found it damaged"},
+    {NtfsMessage::MapDisagrees, ERROR_FILE_CORRUPT,
+     "the volume's files and its cluster bitmap disagree: a file on free clusters, or two on one"},
     {NtfsMessage::ReadOnlyVolume, ERROR_WRITE_PROTECT, "the volume is read-only: no clusters are moved on it"},
     {NtfsMessage::NoSuchNode, ERROR_INVALID_HANDLE, "no such item"},
     {NtfsMessage::NotADirectory, ERROR_DIRECTORY, "not a folder"},
