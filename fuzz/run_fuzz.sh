@@ -85,9 +85,10 @@ volume() {
   done
 
   run volume_fuzzer 262144 "$corpus" "$seeds"
-  echo "Directory walk reached:"
-  grep -E '^COVERED_FUNC.*(ReadDirectory|FollowChain|Walk|Claim|ReadUpcase|ReadTree|ReadRuns|RunsAgree)' \
-    "$build/fuzz/volume_fuzzer.log" | sort -u || echo "  (not reached)"
+  echo "Directory walks reached:"
+  grep -E '^COVERED_FUNC.*(VolumeReader::(ReadDirectory|FollowChain|Walk|Claim|ReadUpcase)|NtfsLibrary::(ReadTree|ReadRuns)|RunsAgree)' \
+    "$build/fuzz/volume_fuzzer.log" | sed -E 's/^COVERED_FUNC: hits: [0-9]+ edges: [0-9/]+ //; s/\(.*//' | sort -u ||
+    echo "  (not reached)"
 
   # The NTFS inputs, merged to the ones that add coverage, compressed for fuzz/ntfs_corpus.
   local merged=$build/fuzz/merged found=$build/fuzz/ntfs_found
