@@ -10,7 +10,7 @@
 namespace posix::ntfs {
 
 // Whether the boot sector gives the volume (its sectors times their size, into *volumeBytes) more
-// bytes than the device holds. A boot sector without a sector size, or one that cannot be read, is
+// bytes than the device holds. A boot sector not shaped like NTFS's, or one that cannot be read, is
 // left to the library to refuse.
 bool VolumeExceedsDevice(BlockDevice& device, uint64_t* volumeBytes);
 
