@@ -83,7 +83,13 @@ TEST(NtfsVolume, AnswersAsTheLibraryReadsTheImage) {
     ASSERT_EQ(volume.Info(node, &info), 0u);
     EXPECT_EQ(bool(info.Attributes & FILE_ATTRIBUTE_DIRECTORY), item.Folder);
     EXPECT_EQ(info.Size, item.Size);
-    EXPECT_NE(info.LastWriteTime.dwHighDateTime, 0u);
+    auto ticks = [](const FILETIME& t) { return uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime; };
+    EXPECT_EQ(ticks(info.CreationTime), item.Created);
+    EXPECT_EQ(ticks(info.LastWriteTime), item.Written);
+    EXPECT_EQ(ticks(info.LastAccessTime), item.Accessed);
+    EXPECT_NE(item.Written, 0u);
+    // The Win32 attributes are the low bits of the standard information's flags.
+    EXPECT_EQ(info.Attributes & ~DWORD(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL), item.Attributes & 0xFFFF);
     if (item.Path.rfind("Compressed/", 0) == 0) {
       EXPECT_TRUE(info.Attributes & FILE_ATTRIBUTE_COMPRESSED);
     }

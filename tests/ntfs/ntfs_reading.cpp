@@ -308,6 +308,10 @@ bool Read(const std::string& image, const std::vector<std::string>& paths, Volum
     item.Path = path;
     item.Folder = ni->mrec->flags & MFT_RECORD_IS_DIRECTORY;
     item.Size = item.Folder ? 0 : uint64_t(ni->data_size);
+    item.Attributes = le32_to_cpu(ni->flags);
+    item.Created = uint64_t(sle64_to_cpu(ni->creation_time));
+    item.Written = uint64_t(sle64_to_cpu(ni->last_data_change_time));
+    item.Accessed = uint64_t(sle64_to_cpu(ni->last_access_time));
     ntfs_attr* na = item.Folder ? ntfs_attr_open(ni, AT_INDEX_ALLOCATION, NTFS_INDEX_I30, 4)
                                 : ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
     if (na && NAttrNonResident(na) && ntfs_attr_map_whole_runlist(na) == 0) {

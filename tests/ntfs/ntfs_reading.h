@@ -14,9 +14,11 @@ namespace ntfstest {
 struct ItemReading {
   std::string Path;  // below the root, '/' between parts
   bool Folder = false;
-  uint64_t Clusters = 0;   // allocated clusters of $DATA (files) or $I30 (folders)
-  uint64_t Fragments = 0;  // runs that do not follow the previous one on the disk
-  int64_t FirstLcn = -1;   // of the first run that holds clusters
+  uint64_t Clusters = 0;                            // allocated clusters of $DATA (files) or $I30 (folders)
+  uint64_t Fragments = 0;                           // runs that do not follow the previous one on the disk
+  int64_t FirstLcn = -1;                            // of the first run that holds clusters
+  uint32_t Attributes = 0;                          // the standard information's flags
+  uint64_t Created = 0, Written = 0, Accessed = 0;  // 100 ns since 1601
   uint64_t Size = 0;
 };
 
