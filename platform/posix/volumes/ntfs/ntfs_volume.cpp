@@ -36,6 +36,10 @@ struct Node {
   uint64_t Record = 0;  // the MFT record; the names of a hard-linked file are nodes of one record
   NodeInfo Info;
   std::vector<NodeId> Children, HiddenChildren;
+  // A folder's names in upper case, long and DOS ones, made at its first lookup: a folder of many
+  // thousand names is looked up once for each of them.
+  std::unordered_map<std::wstring, NodeId> Names;
+  bool NamesIndexed = false;
   bool RunsRead = false;
   std::vector<ExtentRun> Runs;
 };
@@ -119,17 +123,23 @@ class NtfsVolume : public VolumeProvider {
   NodeId Root() const override { return NtfsLibrary::kRootRecord; }
 
   DWORD Lookup(NodeId directory, const std::wstring& name, NodeId* out) override {
-    const Node* dir = nullptr;
-    if (DWORD error = Folder(directory, &dir)) return error;
-    for (const std::vector<NodeId>* children : {&dir->Children, &dir->HiddenChildren})
-      for (NodeId child : *children) {
-        const NodeInfo& info = nodes_.at(child).Info;
-        if (SameName(info.LongName, name) || (!info.ShortName.empty() && SameName(info.ShortName, name))) {
-          *out = child;
-          return 0;
+    const Node* found = nullptr;
+    if (DWORD error = Folder(directory, &found)) return error;
+    Node& dir = nodes_.at(directory);
+    if (!dir.NamesIndexed) {
+      // In listing order, the first of two equal names wins, as a walk through the list would find it.
+      for (const std::vector<NodeId>* children : {&dir.Children, &dir.HiddenChildren})
+        for (NodeId child : *children) {
+          const NodeInfo& info = nodes_.at(child).Info;
+          dir.Names.emplace(Upper(info.LongName), child);
+          if (!info.ShortName.empty()) dir.Names.emplace(Upper(info.ShortName), child);
         }
-      }
-    return ErrorOf(NtfsMessage::NameNotFound);
+      dir.NamesIndexed = true;
+    }
+    auto it = dir.Names.find(Upper(name));
+    if (it == dir.Names.end()) return ErrorOf(NtfsMessage::NameNotFound);
+    *out = it->second;
+    return 0;
   }
 
   DWORD List(NodeId directory, std::vector<DirEntry>* out) override {
@@ -199,11 +209,10 @@ class NtfsVolume : public VolumeProvider {
     return 0;
   }
   // Names match without regard to case through the volume's own up-case table, as Windows does.
-  bool SameName(const std::wstring& a, const std::wstring& b) const {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (library_->Upcase(char16_t(a[i])) != library_->Upcase(char16_t(b[i]))) return false;
-    return true;
+  std::wstring Upper(const std::wstring& name) const {
+    std::wstring upper = name;
+    for (wchar_t& c : upper) c = wchar_t(library_->Upcase(char16_t(c)));
+    return upper;
   }
 
   std::unique_ptr<NtfsLibrary> library_;
