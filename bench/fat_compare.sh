@@ -13,6 +13,9 @@ cmd=${VANTRELO_CMD:-$here/build/linux-release/console/VantreloCmd}
 work=${1:-$(mktemp -d /dev/shm/vantrelo-bench.XXXXXX)}
 mkdir -p "$work"
 export MTOOLS_SKIP_CHECK=1
+# The program's runs here meet only each other in its instance check, not other copies running on
+# the machine.
+export VANTRELO_TEST_INSTANCE_SCOPE=${VANTRELO_TEST_INSTANCE_SCOPE:-bench-$$}
 fsck=$(command -v fsck.fat || echo /usr/sbin/fsck.fat)
 mkfs=$(command -v mkfs.fat || echo /usr/sbin/mkfs.fat)
 
@@ -81,20 +84,30 @@ strace_io() {
     END { printf "%d %d\n", bytes, flushes }' "$1"
 }
 
-# layout IMG [TOP]: "gaps free_outside_biggest fragmented_files fragmented_folders top gaps_above
-# free_outside_last_above" by an analysis run and the image's FAT; TOP is the run's FreeSpaceTop
-# (the analysis's own when not given).
+# layout IMG [TOP]: "gaps free_outside_last free fragmented_files fragmented_folders top
+# gaps_from_top" by the image's FAT and an analysis run; TOP is the run's FreeSpaceTop (the
+# analysis's own when not given).
 layout() {
   local out
   out=$(vantrelo -a 1 -d 3 --list-fragmented -l "" "$1")
   local top=${2:-$(sed -n 's/^FreeSpaceTop=\([0-9]*\).*/\1/p' <<<"$out" | head -1)}
-  local gaps free biggest files folders
-  gaps=$(sed -n 's/^- Number of gaps: \([0-9]*\).*/\1/p' <<<"$out")
-  free=$(sed -n 's/^- Free disk space: \([0-9]*\) clusters.*/\1/p' <<<"$out")
-  biggest=$(sed -n 's/^- Biggest gap: \([0-9]*\) clusters.*/\1/p' <<<"$out")
+  local files folders whole above
   folders=$(grep -c 'Fragmented: .*, 0 bytes\.$' <<<"$out" || true)
   files=$(($(grep -c '^  Fragmented: ' <<<"$out" || true) - folders))
-  echo "${gaps:-0} $((${free:-0} - ${biggest:-0})) $files $folders ${top:-0} $(python3 "$here/bench/fat_gaps.py" "$1" "${top:-0}")"
+  whole=$(python3 "$here/bench/fat_gaps.py" "$1" 0)
+  above=$(python3 "$here/bench/fat_gaps.py" "$1" "${top:-0}")
+  echo "$whole $files $folders ${top:-0} ${above%% *}"
+}
+
+# share PART WHOLE: PART as a percentage of WHOLE.
+share() { if [ "$2" -gt 0 ]; then echo "scale=2; 100 * $1 / $2" | bc; else echo 0; fi; }
+
+# packing LOG: "beyond → moved", the packing step's two figures at level 2.
+packing() {
+  local beyond moved
+  beyond=$(cut -f2- "$1" | sed -n 's/^Packing up to [0-9]*: \([0-9]*\) used clusters lie beyond it$/\1/p')
+  moved=$(cut -f2- "$1" | sed -n 's/^Packing moved \([0-9]*\) clusters$/\1/p')
+  echo "${beyond:--} → ${moved:--}"
 }
 
 # most_moves LOG: the most move requests that one item got.
@@ -136,7 +149,7 @@ run_row() {  # NAME IMAGE KIND MKFS_ARGS...
   local img="$work/run.img" traced="$work/traced.img" trace="$work/trace.log" log="$work/run.log"
   cp "$orig" "$img"
   cp "$orig" "$traced"
-  local start end most="-"
+  local start end most="-" pack="-"
   case $kind in
     copy)
       start=$(now); copy_out_and_back "$img" "$@"; end=$(now)
@@ -164,6 +177,7 @@ run_row() {  # NAME IMAGE KIND MKFS_ARGS...
         sleep 0.5
       done
       most=$(most_moves "$log")
+      [ "$kind" = pack ] && pack=$(packing "$log")
       ;;
   esac
   local io clean same
@@ -173,21 +187,21 @@ run_row() {  # NAME IMAGE KIND MKFS_ARGS...
   same=$(same_files "$orig" "$img")
   local top=""
   [ -f "$log" ] && top=$(cut -f2- "$log" | sed -n 's/^FreeSpaceTop=\([0-9]*\).*/\1/p' | head -1)
-  read -r gaps outside files folders top above aboveOutside <<<"$(layout "$img" "$top")"
+  read -r gaps outside free files folders top above <<<"$(layout "$img" "$top")"
   read -r bytes flushes <<<"$io"
-  printf '| %s | %s | %.2f s | %.1f MiB | %d | %d (%d) | %d | %d | %d / %d | %s | %s, files %s |\n' "$name" "$kind" \
-    "$(seconds "$start" "$end")" "$(echo "$bytes / 1048576" | bc -l)" "$flushes" "$gaps" "$outside" "$above" \
-    "$aboveOutside" "$files" "$folders" "$most" "$clean" "$same"
+  printf '| %s | %s | %.2f s | %.1f MiB | %d | %d | %d (%s %%) | %d | %d / %d | %s | %s | %s, files %s |\n' "$name" "$kind" \
+    "$(seconds "$start" "$end")" "$(echo "$bytes / 1048576" | bc -l)" "$flushes" "$gaps" "$outside" \
+    "$(share "$outside" "$free")" "$above" "$files" "$folders" "$most" "$pack" "$clean" "$same"
   rm -f "$img" "$traced" "$trace" "$log"
 }
 
 # ---- the images and their runs ----------------------------------------------------------------
 
-echo "| image | run | time | written | flushes | gaps (free outside the biggest) | gaps from FreeSpaceTop | free there outside the last | fragmented files / folders | most moves of one item | checks |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| image | run | time | written | flushes | gaps | free outside the last gap | gaps from FreeSpaceTop | fragmented files / folders | most moves of one item | packing: beyond → moved | checks |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
 images=()
-bash "$here/bench/real_tree_image.sh" "$work/real-tree.img"
-images+=("real-tree FAT32 1 GiB, 4 KiB|$work/real-tree.img|-F 32 -s 8 -n REALTREE")
+made=$(bash "$here/bench/real_tree_image.sh" "$work/real-tree.img" | tail -1)
+images+=("real-tree FAT32 1 GiB, 4 KiB ($made)|$work/real-tree.img|-F 32 -s 8 -n REALTREE")
 mtools_image "$work/fat12.img" 12 3072 2 60 1
 images+=("mtools FAT12 3 MiB, 1 KiB, 60 %|$work/fat12.img|-F 12 -s 2 -n BENCH")
 mtools_image "$work/fat16-32k.img" 16 262144 64 75 2
@@ -199,9 +213,9 @@ images+=("mtools FAT32 512 MiB, 4 KiB, 50 %|$work/fat32.img|-F 32 -s 8 -n BENCH"
 
 for entry in "${images[@]}"; do
   IFS='|' read -r name img mkfsargs <<<"$entry"
-  read -r gaps outside files folders top above aboveOutside <<<"$(layout "$img")"
-  printf '| %s | before (FreeSpaceTop %d) | | | | %d (%d) | %d | %d | %d / %d | | |\n' "$name" "$top" "$gaps" "$outside" \
-    "$above" "$aboveOutside" "$files" "$folders"
+  read -r gaps outside free files folders top above <<<"$(layout "$img")"
+  printf '| %s | before (FreeSpaceTop %d) | | | | %d | %d (%s %%) | %d | %d / %d | | | |\n' "$name" "$top" "$gaps" \
+    "$outside" "$(share "$outside" "$free")" "$above" "$files" "$folders"
   # shellcheck disable=SC2086
   for kind in copy a4 pack; do run_row "$name" "$img" "$kind" $mkfsargs; done
 done

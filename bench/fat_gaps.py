@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Free runs of a FAT image read from its first FAT: fat_gaps.py IMAGE FROM_LCN
-prints "gaps_from free_outside_last_from" for the runs that begin at or after FROM_LCN (LCN =
-cluster - 2), the free clusters there outside the last run."""
+prints "gaps_from free_outside_last_from free_from" for the runs that begin at or after FROM_LCN
+(LCN = cluster - 2): their number, the free clusters there outside the last run and all free
+clusters there."""
 import struct, sys
 
 with open(sys.argv[1], "rb") as f:
@@ -36,4 +37,4 @@ for lcn in range(start, clusters):
         begin = None
 if begin is not None:
     runs.append(clusters - begin)
-print(len(runs), sum(runs[:-1]) if runs else 0)
+print(len(runs), sum(runs[:-1]) if runs else 0, sum(runs))
