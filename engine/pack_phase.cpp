@@ -18,6 +18,8 @@
 // Every move takes a whole item down into one free run below the gap in hand, where it is never
 // met again: no item moves more than once and nothing is split.
 #include <algorithm>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/fitting.h"
 #include "engine/gap_search.h"
@@ -74,16 +76,34 @@ uint64_t UsedFrom(DefragState* state, uint64_t lcn) {
   return used;
 }
 
-// The highest movable directory behind the gap that fills it exactly.
-ItemRecord* DirectoryOfSize(DefragState* state, uint64_t gapEnd, uint64_t size) {
-  for (ItemRecord* item = MaxItem(state->ItemsByLcn); item; item = PrevItem(item)) {
-    const uint64_t first = FirstLcn(item);
-    if (first == 0) continue;
-    if (first < gapEnd) break;
-    if (item->IsDirectory && !item->Unmovable && item->SizeInClusters == size) return item;
+// The movable items of each size, highest on the volume first, as they lay when packing began.
+// Packing moves items only down, into the gap in hand, and its gaps only go up, so an item that
+// lies below the gap in hand, moved or not, is never a candidate again and is dropped for good.
+class ItemsBySize {
+ public:
+  void Add(ItemRecord* item) { bySize_[item->SizeInClusters].Items.push_back(item); }
+
+  // The highest item of that size that begins at or after lcn.
+  ItemRecord* Highest(uint64_t size, uint64_t lcn) {
+    auto found = bySize_.find(size);
+    if (found == bySize_.end()) return nullptr;
+    Bucket& bucket = found->second;
+    while (bucket.Front < bucket.Items.size()) {
+      ItemRecord* item = bucket.Items[bucket.Front];
+      const uint64_t first = FirstLcn(item);
+      if (!item->Unmovable && first != 0 && first >= lcn) return item;
+      bucket.Front++;
+    }
+    return nullptr;
   }
-  return nullptr;
-}
+
+ private:
+  struct Bucket {
+    std::vector<ItemRecord*> Items;
+    size_t Front = 0;
+  };
+  std::unordered_map<uint64_t, Bucket> bySize_;
+};
 
 enum class Made { Moved, NotPossible, Failed };
 
@@ -99,6 +119,11 @@ class Packer {
       if (packedEnd_ >= zone.Start) packedEnd_ += zone.End - zone.Start;
     }
     const uint64_t beyond = UsedFrom(state_, packedEnd_);
+    for (ItemRecord* item = MaxItem(state_->ItemsByLcn); item; item = PrevItem(item)) {
+      if (item->Unmovable || item->SizeInClusters == 0 || FirstLcn(item) == 0) continue;
+      items_.Add(item);
+      if (item->IsDirectory) directories_.Add(item);
+    }
     ReportLevel(2, nullptr, "Packing up to %lld: %lld used clusters lie beyond it", Signed(packedEnd_), Signed(beyond));
     state_->StepWorkTotal = 2 * beyond;
 
@@ -133,9 +158,11 @@ class Packer {
   Made Fill(uint64_t position, uint64_t gapEnd) {
     const uint64_t size = gapEnd - position;
     ItemRecord* item = nullptr;
-    if (position < state_->FreeSpaceTop) item = DirectoryOfSize(state_, gapEnd, size);
+    if (position < state_->FreeSpaceTop) item = directories_.Highest(size, gapEnd);
     if (!item) item = FindFittingItemFrom(state_, position, gapEnd, packedEnd_, 1);
     if (!item) item = FindFittingItemFrom(state_, position, gapEnd, packedEnd_, 0);
+    // The search's own first answer, without its walk over every item behind the gap.
+    if (!item) item = items_.Highest(size, gapEnd);
     if (!item) item = FindFittingItemFrom(state_, position, gapEnd, gapEnd, 1);
     if (!item) return Made::NotPossible;
     const uint64_t moving = item->SizeInClusters;
@@ -145,6 +172,8 @@ class Packer {
   }
 
   DefragState* state_;
+  ItemsBySize items_;
+  ItemsBySize directories_;
   uint64_t packedEnd_ = 0;
   uint64_t moved_ = 0;
 };
