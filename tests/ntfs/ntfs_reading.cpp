@@ -265,6 +265,43 @@ bool MarkLogFileOpen(const std::string& image, std::string* error) {
   return valid && !clean;
 }
 
+bool BreakUpdateSequence(const std::string& image, const std::string& path, std::string* error) {
+  ntfs_log_clear_levels(UINT32_MAX);
+  ntfs_volume* vol = ntfs_mount(image.c_str(), NTFS_MNT_RDONLY);
+  if (!vol) {
+    *error = std::string("ntfs_mount: ") + strerror(errno);
+    return false;
+  }
+  int64_t record = -1;
+  if (path.empty()) {
+    record = FILE_MFT;
+  } else if (ntfs_inode* ni = ntfs_pathname_to_inode(vol, nullptr, path.c_str())) {
+    record = int64_t(ni->mft_no);
+    ntfs_inode_close(ni);
+  }
+  // Where the record lies: its byte in $MFT's data, through the runs.
+  int64_t offset = -1;
+  if (record >= 0) {
+    const s64 byte = record * s64(vol->mft_record_size);
+    const LCN lcn = ntfs_attr_vcn_to_lcn(vol->mft_na, byte >> vol->cluster_size_bits);
+    if (lcn >= 0) offset = (lcn << vol->cluster_size_bits) + (byte & (vol->cluster_size - 1));
+  }
+  ntfs_umount(vol, FALSE);
+  if (offset < 0) {
+    *error = "the MFT record of '" + path + "' cannot be found";
+    return false;
+  }
+  // The last two bytes of the record's first sector no longer hold its update sequence number.
+  const int fd = open(image.c_str(), O_RDWR);
+  uint8_t end[2] = {};
+  bool ok = fd >= 0 && pread(fd, end, 2, offset + 510) == 2;
+  end[0] ^= 0x5A;
+  ok = ok && pwrite(fd, end, 2, offset + 510) == 2;
+  if (fd >= 0) ok = close(fd) == 0 && ok;
+  if (!ok) *error = "cannot write the image";
+  return ok;
+}
+
 bool MarkDirty(const std::string& image, std::string* error) {
   ntfs_log_clear_levels(UINT32_MAX);
   ntfs_volume* vol = ntfs_mount(image.c_str(), ntfs_mount_flags(0));

@@ -56,6 +56,8 @@ bool MarkHibernated(const std::string& image, std::string* error);
 // Writes both restart pages of $LogFile as a volume in use leaves them (a client open, not clean),
 // and checks that the library reads them so.
 bool MarkLogFileOpen(const std::string& image, std::string* error);
+// Spoils the update sequence of the MFT record of `path` ("": of $MFT itself), as a torn write leaves it.
+bool BreakUpdateSequence(const std::string& image, const std::string& path, std::string* error);
 // Sets the dirty flag through the library.
 bool MarkDirty(const std::string& image, std::string* error);
 bool Read(const std::string& image, const std::vector<std::string>& paths, VolumeReading* out, std::string* error);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // NTFS volumes that must not be changed: hibernated, left with an open $LogFile, in use by a FUSE
-// driver or another run, and marked dirty. One line each, and not one byte written.
+// driver or another run, cut short, with a bad boot sector or a torn MFT record, and marked dirty.
+// One line each, and not one byte written.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -45,6 +46,10 @@ TEST(NtfsRefusals, EachUnsafeStateGivesOneLineAndNothingIsWritten) {
     const char* Refusal;  // in the one line; null: mounted read-only, with the damage report
   };
   int lockFd = -1;
+  std::string torn;  // a file that holds clusters, away from the root
+  for (const ntfstest::ManifestEntry& entry : manifest)
+    if (!entry.IsDirectory && entry.Size > 8192 && entry.Path.find('/') != std::string::npos) torn = entry.Path;
+  ASSERT_FALSE(torn.empty());
   const Case cases[] = {
       {"hibernated", ntfstest::MarkHibernated, nullptr, "cannot be mounted: Windows is hibernated on this volume"},
       {"log open", ntfstest::MarkLogFileOpen, nullptr, "cannot be mounted: the volume's $LogFile is not clean"},
@@ -61,6 +66,28 @@ TEST(NtfsRefusals, EachUnsafeStateGivesOneLineAndNothingIsWritten) {
          return lockFd >= 0 && flock(lockFd, LOCK_EX | LOCK_NB) == 0;
        },
        [&](const std::string&) { close(lockFd); }, "it is locked by another run"},
+      {"cut short",
+       [](const std::string& image, std::string* e) {
+         *e = "cannot cut the image";
+         return truncate(image.c_str(), 64 << 20) == 0;
+       },
+       nullptr, "cannot be mounted: the NTFS volume is cut short"},
+      {"bad boot sector",
+       [](const std::string& image, std::string* e) {
+         // 0x1234 bytes per sector.
+         *e = "cannot write the boot sector";
+         const uint8_t bytes[2] = {0x34, 0x12};
+         const int fd = open(image.c_str(), O_WRONLY);
+         const bool ok = fd >= 0 && pwrite(fd, bytes, 2, 11) == 2;
+         return close(fd) == 0 && ok;
+       },
+       nullptr, "cannot be mounted: the NTFS volume cannot be opened: its boot sector is not valid"},
+      {"$MFT's record torn",
+       [](const std::string& image, std::string* e) { return ntfstest::BreakUpdateSequence(image, "", e); }, nullptr,
+       "cannot be mounted: the NTFS volume cannot be opened: its metafiles cannot be read"},
+      {"a file's record torn",
+       [&](const std::string& image, std::string* e) { return ntfstest::BreakUpdateSequence(image, torn, e); }, nullptr,
+       "cannot be mounted: the NTFS volume cannot be opened: its MFT record "},
       {"dirty", ntfstest::MarkDirty, nullptr, nullptr},
   };
   for (const Case& c : cases) {

@@ -168,8 +168,11 @@ std::unique_ptr<NtfsLibrary> NtfsLibrary::Open(std::shared_ptr<BlockDevice> devi
   ntfs_volume* vol = ntfs_device_mount(dev, NTFS_MNT_RDONLY);
   if (!vol) {
     *failure = OpenFailure::CannotMount;
-    // The library answers EINVAL for a boot sector it does not take.
-    *why = errno == EINVAL ? "its boot sector is not valid" : strerror(errno);
+    // The library answers EINVAL for a boot sector it does not take, EIO for metafiles it cannot read
+    // (a torn $MFT record, a wrong update sequence).
+    *why = errno == EINVAL ? "its boot sector is not valid"
+           : errno == EIO  ? "its metafiles cannot be read (" + std::string(strerror(errno)) + ")"
+                           : strerror(errno);
     ntfs_device_free(dev);
     return nullptr;
   }
@@ -205,6 +208,7 @@ std::unique_ptr<NtfsLibrary> NtfsLibrary::Open(std::shared_ptr<BlockDevice> devi
   if (!RunsOf(vol->mft_na, &layout.MftRuns) || !RunsOf(vol->mftmirr_na, &layout.MirrorRuns) ||
       !RunsOf(vol->lcnbmp_na, &layout.BitmapRuns)) {
     *failure = OpenFailure::Unreadable;
+    *why = "the runs of $MFT, $MFTMirr or $Bitmap cannot be read";
     return nullptr;
   }
   uint8_t boot[512];
@@ -213,6 +217,7 @@ std::unique_ptr<NtfsLibrary> NtfsLibrary::Open(std::shared_ptr<BlockDevice> devi
   if (raw->Device->Read(0, boot, sizeof boot) != 0 ||
       ntfs_attr_pread(vol->lcnbmp_na, 0, s64(bytes), self->bitmap_.data()) != s64(bytes)) {
     *failure = OpenFailure::Unreadable;
+    *why = "its boot sector or $Bitmap cannot be read";
     return nullptr;
   }
   std::memcpy(&layout.Serial, boot + 0x48, 8);
@@ -240,9 +245,15 @@ bool NtfsLibrary::ReadItem(uint64_t record, NtfsItem* item) {
   return true;
 }
 
-bool NtfsLibrary::ReadTree(std::unordered_map<uint64_t, NtfsItem>* items) {
+bool NtfsLibrary::ReadTree(std::unordered_map<uint64_t, NtfsItem>* items, std::string* why) {
+  // Which record failed, for the one line that refuses the volume: a torn record or a wrong update
+  // sequence makes the library answer EIO.
+  auto failed = [why](uint64_t record, const char* what) {
+    *why = "its MFT record " + std::to_string(record) + " " + what + " (" + strerror(errno) + ")";
+    return false;
+  };
   NtfsItem root;
-  if (!ReadItem(kRootRecord, &root)) return false;
+  if (!ReadItem(kRootRecord, &root)) return failed(kRootRecord, "cannot be read");
   root.Record = kRootRecord;
   (*items)[kRootRecord] = root;
   std::unordered_map<uint64_t, uint64_t> names;  // record, names met so far
@@ -254,19 +265,22 @@ bool NtfsLibrary::ReadTree(std::unordered_map<uint64_t, NtfsItem>* items) {
   while (!pending.empty()) {
     const Folder folder = pending.back();
     pending.pop_back();
-    ntfs_inode* dir = ntfs_inode_open(state_->Volume, items->at(folder.Key).Record);
-    if (!dir) return false;
+    const uint64_t dirRecord = items->at(folder.Key).Record;
+    ntfs_inode* dir = ntfs_inode_open(state_->Volume, dirRecord);
+    if (!dir) return failed(dirRecord, "cannot be read");
     Listing listing;
     s64 position = 0;
     const int result = ntfs_readdir(dir, &position, &listing, FillEntry);
+    const int listError = errno;
     ntfs_inode_close(dir);
-    if (result != 0) return false;
+    errno = listError;
+    if (result != 0) return failed(dirRecord, "is a folder that cannot be listed");
     for (const Listing::Entry& entry : listing.Long) {
       if (entry.Record == kRootRecord) continue;
       const uint64_t seen = names[entry.Record]++;
       NtfsItem child;
       if (seen == 0) {
-        if (!ReadItem(entry.Record, &child)) return false;
+        if (!ReadItem(entry.Record, &child)) return failed(entry.Record, "cannot be read");
       } else {
         child = items->at(entry.Record);
         child.Children.clear();

@@ -58,7 +58,8 @@ class NtfsLibrary {
   static constexpr uint64_t kRootRecord = 5;
   // Every item below the root, keyed by its record; a hard-linked file is an item under each of its
   // names, the first keyed by its record and the others by LinkKey().
-  bool ReadTree(std::unordered_map<uint64_t, NtfsItem>* items);
+  // False with *why naming the record that cannot be read.
+  bool ReadTree(std::unordered_map<uint64_t, NtfsItem>* items, std::string* why);
   // The key of a file's name after its first: a record number holds 48 bits.
   static uint64_t LinkKey(uint64_t record, uint64_t link) { return record | link << 48; }
   // A file's unnamed $DATA or a folder's $I30 allocation; empty when resident. False when unreadable.

@@ -259,7 +259,7 @@ OpenedVolume OpenNtfsVolume(std::shared_ptr<BlockDevice> device) {
   why.clear();
   std::unique_ptr<NtfsLibrary> library = NtfsLibrary::Open(device, &failure, &why);
   std::unordered_map<uint64_t, NtfsItem> items;
-  if (library && !library->ReadTree(&items)) failure = OpenFailure::Unreadable;
+  if (library && !library->ReadTree(&items, &why)) failure = OpenFailure::Unreadable;
   switch (failure) {
     case OpenFailure::None:
       break;
@@ -273,7 +273,7 @@ OpenedVolume OpenNtfsVolume(std::shared_ptr<BlockDevice> device) {
       opened.Error = Format(NtfsMessage::LogFileUnclean);
       return opened;
     case OpenFailure::Unreadable:
-      opened.Error = Format(NtfsMessage::CannotMount, "its bitmap or folders cannot be read");
+      opened.Error = Format(NtfsMessage::CannotMount, why.c_str());
       return opened;
   }
   if (library->Layout().Dirty) opened.Problems.push_back(Format(NtfsMessage::Dirty));
