@@ -2,7 +2,8 @@
 // NTFS partitions in MBR and GPT disk images from the image maker: each mounted on its own letter
 // when the image is an item, one picked with @N as an item or in VANTRELO_DRIVES, masks of long,
 // non-ASCII and DOS names inside one; the counts against the test's own reading of the partition,
-// and not one byte of the disk written.
+// and not one byte of the disk written. Then both optimized in one run: each clean and whole, and
+// nothing outside them changed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -66,22 +67,24 @@ TEST_P(NtfsPartitions, EachIsFoundAndAnalysedAsItsOwnVolume) {
   const std::string image = dir.File("disk.img");
   std::vector<ntfstest::ManifestEntry> manifest;
   std::string error;
-  ASSERT_TRUE(ntfstest::BuildImage(image, std::string(gpt ? "--gpt 2" : "--mbr 2") + " --size 300M --files 40",
+  ASSERT_TRUE(ntfstest::BuildImage(image, std::string(gpt ? "--gpt 2" : "--mbr 2") + " --size 200M --files 40",
                                    &manifest, &error))
       << error;
   std::vector<posix::SourceVolume> volumes;
   ASSERT_TRUE(posix::OpenImageSource(image, &volumes, &error)) << error;
   ASSERT_EQ(volumes.size(), 2u);
   std::vector<ntfstest::VolumeReading> readings(2);
+  std::vector<std::pair<uint64_t, uint64_t>> spans;  // where each volume lies on the disk
   for (size_t p = 0; p < 2; ++p) {
     SCOPED_TRACE("partition " + std::to_string(p + 1));
     EXPECT_EQ(volumes[p].Description, "NTFS");
     EXPECT_EQ(volumes[p].PartitionNumber, int(p + 1));
     ASSERT_TRUE(volumes[p].Provider) << volumes[p].Error;
     const std::string copy = dir.File("part" + std::to_string(p + 1) + ".img");
-    ASSERT_TRUE(CopyRange(image, volumes[p].Offset,
-                          volumes[p].Provider->TotalClusters() * volumes[p].Provider->BytesPerCluster() + 4096 * 2,
-                          copy));
+    // Its clusters and the boot sector's copy after them.
+    spans.emplace_back(volumes[p].Offset,
+                       volumes[p].Provider->TotalClusters() * volumes[p].Provider->BytesPerCluster() + 4096 * 2);
+    ASSERT_TRUE(CopyRange(image, spans[p].first, spans[p].second, copy));
     ASSERT_TRUE(ntfstest::Read(copy, ntfstest::PathsOf(manifest, uint32_t(p + 1)), &readings[p], &error)) << error;
   }
   volumes.clear();
@@ -124,6 +127,41 @@ TEST_P(NtfsPartitions, EachIsFoundAndAnalysedAsItsOwnVolume) {
   EXPECT_EQ(exfattest::Row(byDos, "Number of files analyzed"), dosFiles) << byDos;
 
   EXPECT_EQ(ntfstest::ImageDigest(image), before) << "an analysis wrote to the disk";
+
+  // Both optimized in one run: each clean and whole, and what lies outside them (the partition
+  // tables, the GPT's copy at the end) as it was.
+  std::vector<uint8_t> disk;
+  ASSERT_TRUE(fatfault::ReadFileBytes(image, &disk));
+  int status = 0;
+  const std::string out =
+      exfattest::RunCmd("-a 4 " + Quote(image), &status, "XDG_STATE_HOME=" + Quote(dir.File("state")));
+  EXPECT_EQ(status, 0) << out;
+  std::vector<uint8_t> now;
+  ASSERT_TRUE(fatfault::ReadFileBytes(image, &now));
+  ASSERT_EQ(now.size(), disk.size());
+  std::vector<bool> inside(disk.size() / 512, false);
+  for (const auto& [offset, length] : spans)
+    for (uint64_t sector = offset / 512; sector < (offset + length) / 512 && sector < inside.size(); ++sector)
+      inside[sector] = true;
+  for (size_t sector = 0; sector < inside.size(); ++sector)
+    if (!inside[sector]) {
+      ASSERT_TRUE(std::equal(disk.begin() + long(sector * 512), disk.begin() + long(sector * 512 + 512),
+                             now.begin() + long(sector * 512)))
+          << "sector " << sector << " outside the volumes changed";
+    }
+  for (size_t p = 0; p < 2; ++p) {
+    SCOPED_TRACE("partition " + std::to_string(p + 1));
+    const std::string copy = dir.File("after" + std::to_string(p + 1) + ".img");
+    ASSERT_TRUE(CopyRange(image, spans[p].first, spans[p].second, copy));
+    const fatfault::CommandResult check = fatfault::RunCommand("ntfsresize -i -f -P " + Quote(copy));
+    EXPECT_EQ(check.Status, 0) << check.Output;
+    EXPECT_TRUE(ntfstest::ContentsMatch(copy, manifest, uint32_t(p + 1), dir.File("mnt"), &error)) << error;
+    ntfstest::VolumeReading after;
+    ASSERT_TRUE(ntfstest::Read(copy, ntfstest::PathsOf(manifest, uint32_t(p + 1)), &after, &error)) << error;
+    size_t fragmented = 0;
+    for (const ntfstest::ItemReading& item : after.Items) fragmented += item.Fragments > 1;
+    EXPECT_EQ(fragmented, 0u) << out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, NtfsPartitions, ::testing::Values(false, true),
