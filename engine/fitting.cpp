@@ -28,36 +28,72 @@ struct Candidate {
   uint64_t FirstLcn;
 };
 
-// The items behind the gap in the order a pass meets them, from the highest first LCN down. Every
-// level of one search shares the gap's end and the search only reads the tree, so the walk is
-// made once, as far as a pass needs it, and later passes read what it has met.
-class Candidates {
+// The items behind the gap in the order a pass meets them, from the highest first LCN down: those
+// whose first LCN is at least From, made by one walk of the tree. Between two searches the tree
+// changes mostly by one move, so the list is kept from search to search, and the moved item is
+// taken out and put back where the tree now has it; a search for a gap whose end lies below From,
+// or after other changes, walks the tree again.
+class CandidateList {
  public:
-  Candidates(DefragState* state, uint64_t gapEnd, std::vector<Candidate>* met)
-      : next_(MaxItem(state->ItemsByLcn)), gapEnd_(gapEnd), met_(met) {
-    met_->clear();
-  }
-
-  // The candidate at this place of the order, or null past the last.
-  const Candidate* At(size_t index) {
-    while (index >= met_->size() && next_) {
-      ItemRecord* item = next_;
-      next_ = PrevItem(item);
-      const uint64_t first = item->TreeKey;
-      if (first == 0) continue;  // no real cluster, nowhere to move it from
-      if (first < gapEnd_) {
-        next_ = nullptr;
-        break;
-      }
-      met_->push_back({item, first});
-    }
-    return index < met_->size() ? &(*met_)[index] : nullptr;
+  // The list for items from lcn on; its entries below lcn are not candidates.
+  const std::vector<Candidate>& From(DefragState* state, uint64_t lcn) {
+    ItemRecord* moved = nullptr;
+    bool inTree = false;
+    const bool followed = state == state_ && lcn >= from_ && OrderChangedOnlyBy(state, changes_, &moved, &inTree) &&
+                          (!moved || Replace(moved, inTree));
+    if (!followed) Walk(state, lcn);
+    changes_ = OrderChangeCount();
+    return list_;
   }
 
  private:
-  ItemRecord* next_;
+  void Walk(DefragState* state, uint64_t lcn) {
+    state_ = state;
+    from_ = lcn;
+    list_.clear();
+    for (ItemRecord* item = MaxItem(state->ItemsByLcn); item && item->TreeKey >= lcn; item = PrevItem(item)) {
+      list_.push_back({item, item->TreeKey});
+    }
+  }
+
+  // False when the list cannot be mended.
+  bool Replace(ItemRecord* moved, bool inTree) {
+    auto was = std::find_if(list_.begin(), list_.end(), [moved](const Candidate& c) { return c.Item == moved; });
+    if (was != list_.end()) list_.erase(was);
+    if (!inTree || moved->TreeKey < from_) return true;
+    // Right after the item that follows it in the tree (a pass meets the higher keys first).
+    auto place = list_.begin();
+    if (ItemRecord* next = NextItem(moved)) {
+      place = std::find_if(list_.begin(), list_.end(), [next](const Candidate& c) { return c.Item == next; });
+      if (place == list_.end()) return false;
+      ++place;
+    }
+    list_.insert(place, {moved, moved->TreeKey});
+    return true;
+  }
+
+  DefragState* state_ = nullptr;
+  uint64_t from_ = 0;
+  uint64_t changes_ = 0;
+  std::vector<Candidate> list_;
+};
+
+// The candidates of one search: the list's entries from the gap's end on.
+class Candidates {
+ public:
+  Candidates(const std::vector<Candidate>* list, uint64_t gapEnd) : list_(list), gapEnd_(gapEnd) {}
+
+  // The candidate at this place of the order, or null past the last. Items without a real cluster
+  // (key 0, the last in the order) have nowhere to be moved from.
+  const Candidate* At(size_t index) const {
+    if (index >= list_->size()) return nullptr;
+    const Candidate& candidate = (*list_)[index];
+    return candidate.FirstLcn < gapEnd_ || candidate.FirstLcn == 0 ? nullptr : &candidate;
+  }
+
+ private:
+  const std::vector<Candidate>* list_;
   uint64_t gapEnd_;
-  std::vector<Candidate>* met_;
 };
 
 // One size that a set may use, with the item a pass would choose for it: the first met.
@@ -72,12 +108,13 @@ struct SizeClass {
 // would have failed after its whole subtree, so leaving it out changes no result.
 class ExactSets {
  public:
-  void Build(const std::vector<Candidate>& met, uint64_t gapSize, const ItemRecord* smallerThan) {
+  // From the first count candidates that a pass met.
+  void Build(const std::vector<Candidate>& met, size_t metCount, uint64_t gapSize, const ItemRecord* smallerThan) {
     // Met in scan order, so the first of a size is the one to keep; only the distinct sizes are
     // sorted (many items share a size).
     classes_.clear();
-    seen_.Clear(met.size());
-    for (size_t index = 0; index < met.size(); index++) {
+    seen_.Clear(metCount);
+    for (size_t index = 0; index < metCount; index++) {
       const ItemRecord* item = met[index].Item;
       if (item->Unmovable || item->SizeInClusters >= gapSize) continue;
       if (smallerThan && item->SizeInClusters >= smallerThan->SizeInClusters) continue;
@@ -173,7 +210,10 @@ class ExactSets {
 class Search {
  public:
   Search(DefragState* state, uint64_t gapEnd, uint64_t candidatesFrom, int64_t deadline)
-      : candidates_(state, candidatesFrom, &met_), gapEnd_(gapEnd), deadline_(deadline) {}
+      : met_(list_.From(state, candidatesFrom)),
+        candidates_(&met_, candidatesFrom),
+        gapEnd_(gapEnd),
+        deadline_(deadline) {}
 
   // The phase's level: one pass as the search has always made it, then the sizes below its best.
   ItemRecord* Top(uint64_t gapBegin, int perfectFit, ItemRecord* smallerThan, int depth) {
@@ -187,8 +227,9 @@ class Search {
     uint64_t total = 0;
     ItemRecord* best = nullptr;
     uint64_t bestFirst = 0;
-    for (size_t index = 0;; index++) {
-      const Candidate* candidate = candidates_.At(index);
+    size_t met = 0;
+    for (;; met++) {
+      const Candidate* candidate = candidates_.At(met);
       if (!candidate) break;
       ItemRecord* item = candidate->Item;
       total += item->SizeInClusters;
@@ -216,7 +257,7 @@ class Search {
     }
     ReportLevel(5, best, "Partial fit: %lld[%lld]", Signed(bestFirst), Signed(best->SizeInClusters));
     // The pass has met every candidate: from here on the sizes are known.
-    sets_.Build(met_, gapSize, smallerThan);
+    sets_.Build(met_, met, gapSize, smallerThan);
     return TrySizes(gapBegin, gapSize, sets_.Count(), depth, true);
   }
 
@@ -275,15 +316,16 @@ class Search {
   bool hitDepth_ = false;
 
  private:
-  // Its room is kept from one search to the next; the engine runs on one thread at a time.
-  static thread_local std::vector<Candidate> met_;
+  // Kept from one search to the next; the engine runs on one thread at a time.
+  static thread_local CandidateList list_;
   static thread_local ExactSets sets_;
+  const std::vector<Candidate>& met_;
   Candidates candidates_;
   uint64_t gapEnd_;
   int64_t deadline_;
 };
 
-thread_local std::vector<Candidate> Search::met_;
+thread_local CandidateList Search::list_;
 thread_local ExactSets Search::sets_;
 
 }  // namespace

@@ -157,6 +157,27 @@ struct SubtreeSums {
 };
 thread_local SubtreeSums Sums;
 
+// The insertions and unlinks of every tree, counted, with the run of the latest ones that concern
+// one record of one tree.
+struct OrderChanges {
+  uint64_t Count = 0;
+  const DefragState* State = nullptr;
+  ItemRecord* Record = nullptr;  // null after a freed tree
+  uint64_t Since = 0;            // the count of the first change of the run
+  bool InTree = false;
+
+  void Note(const DefragState* state, ItemRecord* record, bool inTree) {
+    Count++;
+    if (state != State || record != Record || record == nullptr) {
+      State = state;
+      Record = record;
+      Since = Count;
+    }
+    InTree = inTree;
+  }
+};
+thread_local OrderChanges Changes;
+
 // Every subtree's clusters, children before parents.
 void MakeSums(DefragState* state) {
   std::vector<ItemRecord*> preorder;
@@ -405,6 +426,7 @@ void InsertItem(DefragState* state, ItemRecord* item) {
     cluster_index::Added(item);
     cluster_index::Followed(state);
   }
+  Changes.Note(state, item, true);
   if (cached) {
     Cache.Added.push_back({key, item});
     if (Cache.Biggest != nullptr && Cache.BiggestKey <= key) {
@@ -456,6 +478,7 @@ void UnlinkItem(DefragState* state, ItemRecord* item) {
   }
   if (summed) Sums.Follow(state);
   if (indexed) cluster_index::Followed(state);
+  Changes.Note(state, item, false);
 }
 
 // Gives the tree the shape that flattening it into a vine hanging from the biggest key and
@@ -531,6 +554,7 @@ void FreeItemTree(ItemRecord* top) {
   Cache.Forget();
   Sums.Forget();
   cluster_index::Forget();
+  Changes.Note(nullptr, nullptr, false);
   ItemRecord* item = top;
   while (item != nullptr) {
     if (item->LowerChild != nullptr) {
@@ -562,6 +586,20 @@ ItemRecord* MaxItem(ItemRecord* top) {
   if (top == nullptr) return nullptr;
   while (top->HigherChild != nullptr) top = top->HigherChild;
   return top;
+}
+
+uint64_t OrderChangeCount() { return Changes.Count; }
+
+bool OrderChangedOnlyBy(const DefragState* state, uint64_t count, ItemRecord** moved, bool* inTree) {
+  *moved = nullptr;
+  *inTree = false;
+  if (count == Changes.Count) return true;
+  if (count > Changes.Count || Changes.State != state || Changes.Record == nullptr || Changes.Since > count + 1) {
+    return false;
+  }
+  *moved = Changes.Record;
+  *inTree = Changes.InTree;
+  return true;
 }
 
 uint64_t ClustersFrom(DefragState* state, uint64_t lcn) {

@@ -26,6 +26,12 @@ ItemRecord* MaxItem(ItemRecord* top);
 // The neighbours in key order.
 inline ItemRecord* NextItem(ItemRecord* item) { return item == nullptr ? nullptr : item->NextInTree; }
 inline ItemRecord* PrevItem(ItemRecord* item) { return item == nullptr ? nullptr : item->PrevInTree; }
+// Insertions and unlinks change the key order (rebuilds do not). The changes are counted; a record
+// unlinked and inserted again, as often as it may be, is one change of one record.
+uint64_t OrderChangeCount();
+// True when the changes of the state's tree since the count concerned at most one record: *moved
+// is that record (null for none) and *inTree whether the last change left it in the tree.
+bool OrderChangedOnlyBy(const DefragState* state, uint64_t count, ItemRecord** moved, bool* inTree);
 // The clusters of the records whose key is lcn or above, in the time of a descent once the tree's
 // sums are made (one pass, after each rebuild).
 uint64_t ClustersFrom(DefragState* state, uint64_t lcn);

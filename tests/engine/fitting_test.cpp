@@ -333,4 +333,49 @@ TEST_F(FittingTest, ChoosesWhatTheExhaustiveSearchChooses) {
   }
 }
 
+// Searches one after another on one tree, as the gap steps make them: the item found moves into
+// the gap, or an item moves higher up, or a new one comes, or the next gap ends lower. The list of
+// candidates a search keeps for the next must give what a search of the whole tree gives.
+TEST_F(FittingTest, SearchesBetweenMovesChooseWhatTheExhaustiveSearchChooses) {
+  std::mt19937_64 random(29);
+  std::vector<ItemRecord*> items;
+  uint64_t lcn = 10;
+  for (int i = 0; i < 120; i++) {
+    const uint64_t size = 1 + random() % 12;
+    items.push_back(Add(lcn, size, random() % 15 == 0));
+    lcn += size + random() % 4;
+  }
+  auto move = [&](ItemRecord* item, uint64_t to) {
+    UnlinkItem(&state_, item);
+    item->Extents->Lcn = to;
+    InsertItem(&state_, item);
+  };
+  uint64_t gapBegin = 0;
+  for (int search = 0; search < 600; search++) {
+    const uint64_t gapEnd = gapBegin + 1 + random() % 20;
+    const int perfect = static_cast<int>(random() % 2);
+    SCOPED_TRACE(testing::Message() << "search " << search << " gap " << gapBegin << ".." << gapEnd);
+    const reference::FitOutcome expected = reference::Fit(&state_, gapBegin, gapEnd, perfect);
+    ItemRecord* found = Find(gapBegin, gapEnd, perfect);
+    ASSERT_EQ(found, expected.Item);
+    switch (random() % 5) {
+      case 0:
+      case 1:
+        if (found) move(found, gapBegin);  // into the gap: out of the candidates
+        break;
+      case 2:
+        move(items[random() % items.size()], lcn + random() % 50);  // higher up, maybe among equal keys
+        break;
+      case 3:
+        items.push_back(Add(lcn + random() % 50, 1 + random() % 12));
+        break;
+      default:
+        break;
+    }
+    // Mostly on to later gaps, sometimes back to an earlier one.
+    gapBegin = random() % 8 == 0 ? random() % (gapBegin + 1) : gapBegin + random() % 15;
+    if (gapBegin > lcn) gapBegin = random() % 100;
+  }
+}
+
 }  // namespace
