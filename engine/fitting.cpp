@@ -26,13 +26,14 @@ thread_local FittingLimitCounts LimitCounts;
 struct Candidate {
   ItemRecord* Item;
   uint64_t FirstLcn;
+  uint64_t Size;  // its SizeInClusters, which changes only with a move (and so with the list)
 };
 
-// The items behind the gap in the order a pass meets them, from the highest first LCN down: those
-// whose first LCN is at least From, made by one walk of the tree. Between two searches the tree
-// changes mostly by one move, so the list is kept from search to search, and the moved item is
-// taken out and put back where the tree now has it; a search for a gap whose end lies below From,
-// or after other changes, walks the tree again.
+// The items behind the gap that a pass meets, those whose first LCN is at least From, made by one
+// walk of the tree and held in the tree's order (a pass reads them from the back, the highest first
+// LCN first). Between two searches the tree changes mostly by one move, so the list is kept from
+// search to search, and the moved item is taken out and put back where the tree now has it; a
+// search for a gap whose end lies below From, or after other changes, walks the tree again.
 class CandidateList {
  public:
   // The list for items from lcn on; its entries below lcn are not candidates.
@@ -52,23 +53,31 @@ class CandidateList {
     from_ = lcn;
     list_.clear();
     for (ItemRecord* item = MaxItem(state->ItemsByLcn); item && item->TreeKey >= lcn; item = PrevItem(item)) {
-      list_.push_back({item, item->TreeKey});
+      list_.push_back({item, item->TreeKey, item->SizeInClusters});
     }
+    std::reverse(list_.begin(), list_.end());
+  }
+
+  // The entry of the item, looked for from the back where the moves mostly take and put items.
+  std::vector<Candidate>::iterator Find(const ItemRecord* item) {
+    for (auto at = list_.end(); at != list_.begin();) {
+      if ((--at)->Item == item) return at;
+    }
+    return list_.end();
   }
 
   // False when the list cannot be mended.
   bool Replace(ItemRecord* moved, bool inTree) {
-    auto was = std::find_if(list_.begin(), list_.end(), [moved](const Candidate& c) { return c.Item == moved; });
+    auto was = Find(moved);
     if (was != list_.end()) list_.erase(was);
     if (!inTree || moved->TreeKey < from_) return true;
-    // Right after the item that follows it in the tree (a pass meets the higher keys first).
-    auto place = list_.begin();
-    if (ItemRecord* next = NextItem(moved)) {
-      place = std::find_if(list_.begin(), list_.end(), [next](const Candidate& c) { return c.Item == next; });
+    // Right before the item that follows it in the tree.
+    auto place = list_.end();
+    if (const ItemRecord* next = NextItem(moved)) {
+      place = Find(next);
       if (place == list_.end()) return false;
-      ++place;
     }
-    list_.insert(place, {moved, moved->TreeKey});
+    list_.insert(place, {moved, moved->TreeKey, moved->SizeInClusters});
     return true;
   }
 
@@ -78,16 +87,17 @@ class CandidateList {
   std::vector<Candidate> list_;
 };
 
-// The candidates of one search: the list's entries from the gap's end on.
+// The candidates of one search, in the order a pass meets them: the list's entries from the gap's
+// end on, from the back.
 class Candidates {
  public:
   Candidates(const std::vector<Candidate>* list, uint64_t gapEnd) : list_(list), gapEnd_(gapEnd) {}
 
   // The candidate at this place of the order, or null past the last. Items without a real cluster
-  // (key 0, the last in the order) have nowhere to be moved from.
+  // (key 0, the first in the tree) have nowhere to be moved from.
   const Candidate* At(size_t index) const {
     if (index >= list_->size()) return nullptr;
-    const Candidate& candidate = (*list_)[index];
+    const Candidate& candidate = (*list_)[list_->size() - 1 - index];
     return candidate.FirstLcn < gapEnd_ || candidate.FirstLcn == 0 ? nullptr : &candidate;
   }
 
@@ -109,16 +119,17 @@ struct SizeClass {
 class ExactSets {
  public:
   // From the first count candidates that a pass met.
-  void Build(const std::vector<Candidate>& met, size_t metCount, uint64_t gapSize, const ItemRecord* smallerThan) {
+  void Build(const Candidates& met, size_t metCount, uint64_t gapSize, const ItemRecord* smallerThan) {
     // Met in scan order, so the first of a size is the one to keep; only the distinct sizes are
     // sorted (many items share a size).
     classes_.clear();
     seen_.Clear(metCount);
     for (size_t index = 0; index < metCount; index++) {
-      const ItemRecord* item = met[index].Item;
-      if (item->Unmovable || item->SizeInClusters >= gapSize) continue;
-      if (smallerThan && item->SizeInClusters >= smallerThan->SizeInClusters) continue;
-      if (seen_.Add(item->SizeInClusters)) classes_.push_back({item->SizeInClusters, index});
+      const Candidate& candidate = *met.At(index);
+      if (candidate.Size >= gapSize) continue;
+      if (smallerThan && candidate.Size >= smallerThan->SizeInClusters) continue;
+      if (candidate.Item->Unmovable) continue;
+      if (seen_.Add(candidate.Size)) classes_.push_back({candidate.Size, index});
     }
     std::sort(classes_.begin(), classes_.end(), [](const SizeClass& a, const SizeClass& b) { return a.Size < b.Size; });
     prefix_.assign(1, 0);
@@ -210,10 +221,7 @@ class ExactSets {
 class Search {
  public:
   Search(DefragState* state, uint64_t gapEnd, uint64_t candidatesFrom, int64_t deadline)
-      : met_(list_.From(state, candidatesFrom)),
-        candidates_(&met_, candidatesFrom),
-        gapEnd_(gapEnd),
-        deadline_(deadline) {}
+      : candidates_(&list_.From(state, candidatesFrom), candidatesFrom), gapEnd_(gapEnd), deadline_(deadline) {}
 
   // The phase's level: one pass as the search has always made it, then the sizes below its best.
   ItemRecord* Top(uint64_t gapBegin, int perfectFit, ItemRecord* smallerThan, int depth) {
@@ -226,23 +234,26 @@ class Search {
     // could fill it at all.
     uint64_t total = 0;
     ItemRecord* best = nullptr;
+    uint64_t bestSize = 0;
     uint64_t bestFirst = 0;
     size_t met = 0;
     for (;; met++) {
       const Candidate* candidate = candidates_.At(met);
       if (!candidate) break;
+      // What the size alone rules out is passed over before the item itself is read.
+      const uint64_t size = candidate->Size;
+      total += size;
+      if (size > gapSize) continue;
+      if (smallerThan && size >= smallerThan->SizeInClusters) continue;
       ItemRecord* item = candidate->Item;
-      total += item->SizeInClusters;
       if (item->Unmovable) continue;
-      if (smallerThan && item->SizeInClusters >= smallerThan->SizeInClusters) continue;
-      if (item->SizeInClusters == gapSize) {
-        ReportLevel(5, item, "Returning perfect fit: %lld[%lld]", Signed(candidate->FirstLcn),
-                    Signed(item->SizeInClusters));
+      if (size == gapSize) {
+        ReportLevel(5, item, "Returning perfect fit: %lld[%lld]", Signed(candidate->FirstLcn), Signed(size));
         return item;
       }
-      if (item->SizeInClusters > gapSize) continue;
-      if (!best || item->SizeInClusters > best->SizeInClusters) {
+      if (!best || size > bestSize) {
         best = item;
+        bestSize = size;
         bestFirst = candidate->FirstLcn;
       }
     }
@@ -257,7 +268,7 @@ class Search {
     }
     ReportLevel(5, best, "Partial fit: %lld[%lld]", Signed(bestFirst), Signed(best->SizeInClusters));
     // The pass has met every candidate: from here on the sizes are known.
-    sets_.Build(met_, met, gapSize, smallerThan);
+    sets_.Build(candidates_, met, gapSize, smallerThan);
     return TrySizes(gapBegin, gapSize, sets_.Count(), depth, true);
   }
 
@@ -268,7 +279,7 @@ class Search {
     if (StopRequested()) return nullptr;
     const size_t below = std::min(count, sets_.CountBelow(rest));
     if (below < count && sets_.SizeAt(below) == rest) {
-      const Candidate& exact = met_[sets_.MetAt(below)];
+      const Candidate& exact = *candidates_.At(sets_.MetAt(below));
       ReportLevel(5, exact.Item, "Returning perfect fit: %lld[%lld]", Signed(exact.FirstLcn), Signed(rest));
       return exact.Item;
     }
@@ -283,7 +294,7 @@ class Search {
   ItemRecord* TrySizes(uint64_t gapBegin, uint64_t rest, size_t below, int depth, bool firstReported) {
     for (size_t index = below; index-- > 0;) {
       if (!firstReported && StopRequested()) return nullptr;
-      const Candidate& best = met_[sets_.MetAt(index)];
+      const Candidate& best = *candidates_.At(sets_.MetAt(index));
       const uint64_t size = sets_.SizeAt(index);
       if (!firstReported) ReportLevel(5, best.Item, "Partial fit: %lld[%lld]", Signed(best.FirstLcn), Signed(size));
       firstReported = false;
@@ -319,7 +330,6 @@ class Search {
   // Kept from one search to the next; the engine runs on one thread at a time.
   static thread_local CandidateList list_;
   static thread_local ExactSets sets_;
-  const std::vector<Candidate>& met_;
   Candidates candidates_;
   uint64_t gapEnd_;
   int64_t deadline_;
