@@ -23,21 +23,21 @@ constexpr uint64_t kBigBytes = uint64_t(256) << 20;
 // A 1 GiB image made with mkntfs holding big.bin, written in one piece through ntfs-3g (so root and
 // FUSE), then written out in full as a device is and synced before any timing. The journal of the
 // moves goes to the scratch folder.
+bool MakeBigImage(const fatfault::ScratchDir& scratch, const std::string& path) {
+  const std::string made = fatfault::Quote(scratch.File("made.img")), mnt = fatfault::Quote(scratch.File("mnt"));
+  setenv("XDG_STATE_HOME", scratch.File("state").c_str(), 1);
+  return fatfault::RunCommand(
+             "truncate -s 1G " + made + " && mkntfs -q -F -f -c 4096 " + made + " 2>/dev/null && mkdir " + mnt +
+             " && ntfs-3g " + made + " " + mnt + " && dd if=/dev/urandom of=" + mnt +
+             "/big.bin bs=1M count=" + std::to_string(kBigBytes >> 20) + " 2>/dev/null && umount " + mnt +
+             " && cp --sparse=never " + made + " " + fatfault::Quote(path) + " && sync " + fatfault::Quote(path))
+             .Status == 0;
+}
+
 struct BigImage {
   fatfault::ScratchDir Scratch;
-  std::string Path;
-  bool Ready = false;
-  BigImage() {
-    const std::string made = fatfault::Quote(Scratch.File("made.img")), mnt = fatfault::Quote(Scratch.File("mnt"));
-    Path = Scratch.File("big.img");
-    setenv("XDG_STATE_HOME", Scratch.File("state").c_str(), 1);
-    Ready = fatfault::RunCommand(
-                "truncate -s 1G " + made + " && mkntfs -q -F -f -c 4096 " + made + " 2>/dev/null && mkdir " + mnt +
-                " && ntfs-3g " + made + " " + mnt + " && dd if=/dev/urandom of=" + mnt +
-                "/big.bin bs=1M count=" + std::to_string(kBigBytes >> 20) + " 2>/dev/null && umount " + mnt +
-                " && cp --sparse=never " + made + " " + fatfault::Quote(Path) + " && sync " + fatfault::Quote(Path))
-                .Status == 0;
-  }
+  const std::string Path = Scratch.File("big.img");
+  const bool Ready = MakeBigImage(Scratch, Path);
 };
 
 BigImage& Big() {
