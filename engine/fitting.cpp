@@ -128,8 +128,12 @@ class ExactSets {
       const Candidate& candidate = *met.At(index);
       if (candidate.Size >= gapSize) continue;
       if (smallerThan && candidate.Size >= smallerThan->SizeInClusters) continue;
-      if (candidate.Item->Unmovable) continue;
-      if (seen_.Add(candidate.Size)) classes_.push_back({candidate.Size, index});
+      // A size that has its item already needs no look at this one; an unmovable item leaves its
+      // size to the next of that size.
+      uint64_t* slot = seen_.Find(candidate.Size);
+      if (*slot == candidate.Size || candidate.Item->Unmovable) continue;
+      *slot = candidate.Size;
+      classes_.push_back({candidate.Size, index});
     }
     std::sort(classes_.begin(), classes_.end(), [](const SizeClass& a, const SizeClass& b) { return a.Size < b.Size; });
     prefix_.assign(1, 0);
@@ -193,15 +197,11 @@ class ExactSets {
       while (slots < 2 * most) slots *= 2;
       slots_.assign(slots, Empty);
     }
-    // False when the size was there already.
-    bool Add(uint64_t size) {
+    // The slot that holds the size, or the empty one where it goes.
+    uint64_t* Find(uint64_t size) {
       const size_t mask = slots_.size() - 1;
       for (size_t slot = static_cast<size_t>((size * 0x9E3779B97F4A7C15ULL) >> 32) & mask;; slot = (slot + 1) & mask) {
-        if (slots_[slot] == size) return false;
-        if (slots_[slot] == Empty) {
-          slots_[slot] = size;
-          return true;
-        }
+        if (slots_[slot] == size || slots_[slot] == Empty) return &slots_[slot];
       }
     }
 
