@@ -240,22 +240,22 @@ class Search {
     for (;; met++) {
       const Candidate* candidate = candidates_.At(met);
       if (!candidate) break;
-      // What the size alone rules out is passed over before the item itself is read.
+      // What the size alone rules out, or leaves no better than the best so far, is passed over
+      // before the item itself is read.
       const uint64_t size = candidate->Size;
       total += size;
       if (size > gapSize) continue;
       if (smallerThan && size >= smallerThan->SizeInClusters) continue;
+      if (size < gapSize && best && size <= bestSize) continue;
       ItemRecord* item = candidate->Item;
       if (item->Unmovable) continue;
       if (size == gapSize) {
         ReportLevel(5, item, "Returning perfect fit: %lld[%lld]", Signed(candidate->FirstLcn), Signed(size));
         return item;
       }
-      if (!best || size > bestSize) {
-        best = item;
-        bestSize = size;
-        bestFirst = candidate->FirstLcn;
-      }
+      best = item;
+      bestSize = size;
+      bestFirst = candidate->FirstLcn;
     }
 
     if (!best) {
