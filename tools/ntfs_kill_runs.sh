@@ -59,13 +59,14 @@ for round in $(seq 1 "$kills"); do
   "$cmd" -a 4 -l "" "$image" >"$work/killed.out" 2>&1 &
   pid=$!
   sleep "$delay"
-  if kill -KILL "$pid" 2>/dev/null; then
+  kill -KILL "$pid" 2>/dev/null || true
+  { wait "$pid"; } 2>/dev/null || true
+  if grep -q '^Finished' "$work/killed.out"; then
+    state="ended before $delay s"
+  else
     state="killed after $delay s (at $(grep '^Step' "$work/killed.out" | tail -1 || echo 'the start'))"
     killed=$((killed + 1))
-  else
-    state="ended before $delay s"
   fi
-  wait "$pid" 2>/dev/null || true
   journals=$(find "$XDG_STATE_HOME" -type f 2>/dev/null | wc -l)
   "$cmd" -a 1 -l "" "$image" >"$work/next.out" 2>&1 || true
   check "round $round, $state, $journals journal(s) left; after the next run"
