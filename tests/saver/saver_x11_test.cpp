@@ -49,7 +49,8 @@ void ExpectRunningPicture(const Picture& picture) {
       text += pixel != 0xFFFFFF;
     }
   }
-  EXPECT_GT(white, picture.Width * 33 * 8 / 10) << "white header band";
+  // The status line covers about a fifth of a narrow window's band, more with a long step text.
+  EXPECT_GT(white, picture.Width * 33 * 7 / 10) << "white header band";
   EXPECT_GT(text, 100) << "status text in the header";
   const uint32_t palette[] = {0x000000, 0x00C800, 0x00FF00, 0xFF0000, 0xFFFF00, 0xFFFFFF, 0xFF9696};
   int strangers = 0;
