@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Step 5: every fragmented movable item into one gap, or into as few pieces as the gaps allow.
+#include <unordered_map>
+
 #include "engine/disk_map.h"
 #include "engine/extent_runs.h"
 #include "engine/extents.h"
@@ -65,12 +67,19 @@ void DefragmentPhase(DefragState* state) {
   }
   if (state->StepWorkTotal == 0) return;
 
+  // Items whose turn left their first cluster where it was, and that cluster. The walk goes up the
+  // keys, so such an item is met again only beside an item of the same key: the names of a hard-linked
+  // file share their clusters, and an item put back goes after its equals, so each would hand the turn
+  // back to the other for ever. One met again with the key its turn kept is skipped.
+  std::unordered_map<const ItemRecord*, uint64_t> keptKey;
   ItemRecord* next = nullptr;
   for (ItemRecord* item = MinItem(state->ItemsByLcn); item; item = next) {
     // A move re-keys the item, so its successor is taken first.
     next = NextItem(item);
     if (StopRequested()) return;
     if (!NeedsDefragmenting(item)) continue;
+    const uint64_t key = FirstLcn(item);
+    if (auto kept = keptKey.find(item); kept != keptKey.end() && kept->second == key) continue;
 
     uint64_t size = item->SizeInClusters;
     uint64_t gapStart = 0;
@@ -86,6 +95,11 @@ void DefragmentPhase(DefragState* state) {
       MoveWholeItem(state, item, gapStart);
     } else {
       DefragmentInPieces(state, item, gapStart, gapEnd);
+    }
+    if (FirstLcn(item) == key) {
+      keptKey[item] = key;
+    } else {
+      keptKey.erase(item);
     }
   }
 }

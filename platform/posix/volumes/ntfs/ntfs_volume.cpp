@@ -186,6 +186,9 @@ class NtfsVolume : public VolumeProvider {
     if (it == nodes_.end()) return ErrorOf(NtfsMessage::NoSuchNode);
     Node& n = it->second;
     if (n.Record == NtfsLibrary::kRootRecord) return ErrorOf(NtfsMessage::MoveMetafile);
+    // The other names' items hold what the engine read before the last move: a move asked under one
+    // of them would undo what the first name's move did.
+    if (node != n.Record) return ErrorOf(NtfsMessage::MoveLaterName);
     std::vector<MappedRun> runs;
     const DWORD error = writer_->Move(n.Record, n.Info.Attributes & FILE_ATTRIBUTE_DIRECTORY, vcn, lcn, count, &runs);
     if (error != 0 || runs.empty()) return error;

@@ -27,6 +27,7 @@ enum class NtfsMessage : int {
   PastEnd,
   ReadFailed,
   MoveMetafile,
+  MoveLaterName,
   JournalWaits,
   CannotRecover,
   Count
@@ -57,6 +58,7 @@ inline constexpr NtfsMessageEntry NtfsMessageTable[] = {
     {NtfsMessage::PastEnd, ERROR_HANDLE_EOF, "past the end of the item"},
     {NtfsMessage::ReadFailed, ERROR_READ_FAULT, "the volume cannot be read"},
     {NtfsMessage::MoveMetafile, ERROR_ACCESS_DENIED, "metafiles and the root folder are never moved"},
+    {NtfsMessage::MoveLaterName, ERROR_ACCESS_DENIED, "a hard-linked file is moved under its first name only"},
     {NtfsMessage::JournalWaits, ERROR_FILE_CORRUPT,
      "an interrupted run left its journal %s: run the program again with the volume writable"},
     {NtfsMessage::CannotRecover, ERROR_WRITE_FAULT,
