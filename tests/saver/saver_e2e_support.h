@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -58,10 +60,18 @@ class VirtualDisplay {
       _exit(127);
     }
     close(ready[1]);
-    char number[16] = {};
-    const ssize_t got = read(ready[0], number, sizeof number - 1);
+    // The server writes the number and its line end in two writes and dies if the pipe is closed in
+    // between, so the whole line is read before the pipe is closed.
+    std::string number;
+    char part[16];
+    ssize_t got = 0;
+    while (number.find('\n') == std::string::npos && (got = read(ready[0], part, sizeof part)) != 0) {
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) break;
+      number.append(part, static_cast<size_t>(got));
+    }
     close(ready[0]);
-    if (got > 0) name_ = ":" + std::string(number, strcspn(number, "\n"));
+    if (number.find('\n') != std::string::npos) name_ = ":" + number.substr(0, number.find('\n'));
   }
   ~VirtualDisplay() {
     if (pid_ > 0) {
@@ -150,7 +160,9 @@ inline FoundWindow WaitForWindow(const std::string& display, const std::string& 
   FoundWindow window;
   WaitFor(
       [&] {
+        // Only a window id counts: xdotool's complaints come on the same output.
         window.Id = Shell(xdotool + "search --name " + Quote(name)).Output;
+        if (!window.Id.empty() && !isdigit(static_cast<unsigned char>(window.Id[0]))) window.Id.clear();
         return !window.Id.empty();
       },
       seconds);
