@@ -79,8 +79,9 @@ volume() {
   done
 
   # NTFS seeds: mkntfs, then items written through ntfs-3g where FUSE mounts are allowed (root).
-  for spec in "3072 512" "3072 4096" "4096 1024" "2048 2048" "8192 65536"; do
-    set -- $spec
+  # Each pair: the volume's size in KiB and its cluster size in bytes.
+  for shape in "3072 512" "3072 4096" "4096 1024" "2048 2048" "8192 65536"; do
+    set -- $shape
     "$build/fuzz/make_seed" --ntfs "$1" "$2" "$seeds/ntfs-$1-$2"
   done
 
