@@ -12,8 +12,6 @@
 #include <cstring>
 #include <fstream>
 
-#include "tests/support/fat_fault.h"
-
 extern "C" {
 #include <ntfs-3g/attrib.h>
 #include <ntfs-3g/dir.h>
@@ -27,12 +25,9 @@ namespace ntfsmove {
 
 namespace {
 
-using fatfault::Quote;
-
 bool Shell(const std::string& command, std::string* error) {
-  const fatfault::CommandResult run = fatfault::RunCommand(command);
-  if (run.Status == 0) return true;
-  *error = command + ": " + run.Output;
+  if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
+  *error = "failed: " + command;
   return false;
 }
 
@@ -75,10 +70,10 @@ int CollectName(void* out, const ntfschar* name, const int length, const int typ
 }  // namespace
 
 bool BuildMoveImage(const std::string& image, const std::string& mountPoint, std::string* error) {
-  if (!Shell("truncate -s 12M " + Quote(image), error)) return false;
-  if (!Shell("mkntfs -q -F -f -c 1024 -L Moves " + Quote(image), error)) return false;
+  if (!Shell("truncate -s 12M '" + image + "'", error)) return false;
+  if (!Shell("mkntfs -q -F -f -c 1024 -L Moves '" + image + "'", error)) return false;
   mkdir(mountPoint.c_str(), 0755);
-  if (!Shell("ntfs-3g -o compression " + Quote(image) + " " + Quote(mountPoint), error)) return false;
+  if (!Shell("ntfs-3g -o compression '" + image + "' '" + mountPoint + "'", error)) return false;
   const std::string root = mountPoint + "/";
   bool ok = Append(root + "contiguous.bin", Bytes(24 * 1024, 1));
   for (unsigned round = 0; round < 4 && ok; ++round) {
@@ -112,7 +107,7 @@ bool BuildMoveImage(const std::string& image, const std::string& mountPoint, std
     ok &= i < 40 ? Append(root + "tight.bin", Bytes(3072, 1700 + i))
                  : Append(root + "filler 2.bin", Bytes(1024, 1700 + i));
   }
-  if (!Shell("umount " + Quote(mountPoint), error) || !ok) {
+  if (!Shell("umount '" + mountPoint + "'", error) || !ok) {
     if (ok) return false;
     *error = "writing through ntfs-3g failed";
     return false;
@@ -125,10 +120,10 @@ bool BuildMoveImage(const std::string& image, const std::string& mountPoint, std
     *error = "tight.bin's record is already full";
     return false;
   }
-  if (!Shell("ntfs-3g " + Quote(image) + " " + Quote(mountPoint), error)) return false;
+  if (!Shell("ntfs-3g '" + image + "' '" + mountPoint + "'", error)) return false;
   const std::string pad(tight.FreeInRecord - header, 'p');
   ok = setxattr((root + "tight.bin").c_str(), "user.pad", pad.data(), pad.size(), 0) == 0;
-  if (!Shell("umount " + Quote(mountPoint), error)) return false;
+  if (!Shell("umount '" + mountPoint + "'", error)) return false;
   if (!ok) *error = "cannot add the stream to tight.bin";
   return ok;
 }
@@ -237,9 +232,13 @@ bool Dirty(const std::string& image) {
 }
 
 int Ntfsresize(const std::string& image, std::string* output) {
-  const fatfault::CommandResult run = fatfault::RunCommand("ntfsresize -i -f -P " + Quote(image));
-  *output = run.Output;
-  return run.Status;
+  FILE* pipe = popen(("ntfsresize -i -f -P '" + image + "' 2>&1").c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[4096];
+  output->clear();
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output->append(buffer, got);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace ntfsmove
